@@ -1,0 +1,207 @@
+// Low-level files, the read-only attribute, copy and sleep.
+#include "Platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Runs op on the exact host spelling first and, only when that names
+// nothing, once more on the spelling with each component's case repaired.
+template <typename Op>
+auto onHostPath(const char* os2Path, Op op) -> decltype(op("")) {
+    std::string exact = hostPath(os2Path);
+    auto r = op(exact.c_str());
+    if (r < 0 && missing(errno)) {
+        int saved = errno;
+        std::string resolved = resolveHostPath(os2Path);
+        if (resolved != exact) return op(resolved.c_str());
+        errno = saved;
+    }
+    return r;
+}
+
+int hostFlags(int oflag) {
+    int f = O_CLOEXEC | O_NOCTTY;
+    if (oflag & RT_O_RDWR) f |= O_RDWR;
+    else if (oflag & RT_O_WRONLY) f |= O_WRONLY;
+    else f |= O_RDONLY;
+    if (oflag & RT_O_CREAT) f |= O_CREAT;
+    if (oflag & RT_O_TRUNC) f |= O_TRUNC;
+    if (oflag & RT_O_EXCL) f |= O_EXCL;
+    return f;
+}
+
+mode_t hostMode(int pmode) {
+    mode_t m = 0;
+    if (pmode & RT_S_IREAD) m |= S_IRUSR;
+    if (pmode & RT_S_IWRITE) m |= S_IWUSR;
+    return m;
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+std::string besideName(const std::string& target) {
+    return target + ".~" + std::to_string(getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
+}
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int rtOpen(const char* path, int oflag, int pmode) {
+    int fd = onHostPath(path, [&](const char* p) { return open(p, hostFlags(oflag), hostMode(pmode)); });
+    if (fd < 0) return -1;
+    if (oflag & RT_O_DENYWRITE) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = (errno == EWOULDBLOCK) ? EBUSY : errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::int64_t rtSeek(int handle, std::int64_t offset, int origin) {
+    if (origin != RT_SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+}
+
+std::int64_t rtFileLength(int handle) {
+    struct stat st;
+    if (fstat(handle, &st) != 0) return -1;
+    return st.st_size;
+}
+
+long rtRead(int handle, void* buffer, unsigned count) {
+    for (;;) {
+        ssize_t r = read(handle, buffer, count);
+        if (r < 0 && errno == EINTR) continue;
+        return static_cast<long>(r);
+    }
+}
+
+long rtWrite(int handle, const void* buffer, unsigned count) {
+    if (!writeAll(handle, static_cast<const char*>(buffer), count)) return -1;
+    return static_cast<long>(count);
+}
+
+int rtFlush(int handle) { return fsync(handle); }
+
+int rtClose(int handle) { return close(handle); }
+
+int rtChmod(const char* path, int pmode) {
+    return onHostPath(path, [&](const char* p) {
+        struct stat st;
+        if (stat(p, &st) != 0) return -1;
+        mode_t m = st.st_mode & 07777;
+        m = (pmode & RT_S_IWRITE) ? (m | S_IWUSR) : (m & ~static_cast<mode_t>(0222));
+        return chmod(p, m);
+    });
+}
+
+int rtIsReadOnly(const char* path) {
+    return onHostPath(path, [&](const char* p) {
+        struct stat st;
+        if (stat(p, &st) != 0) return -1;
+        return (st.st_mode & 0222) ? 0 : 1;
+    });
+}
+
+int rtRename(const char* from, const char* to) {
+    std::string src = resolveHostPath(from);
+    std::string dst = resolveHostPath(to);
+    return rename(src.c_str(), dst.c_str());
+}
+
+int rtRemove(const char* path) {
+    return onHostPath(path, [&](const char* p) { return unlink(p); });
+}
+
+long rtProcessId() { return static_cast<long>(getpid()); }
+
+APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
+    int in = onHostPath(source, [&](const char* p) { return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    if (in < 0) return hostError(errno);
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+        close(in);
+        return hostError(err);
+    }
+    std::string dst = resolveHostPath(target);
+    struct stat dt;
+    if (stat(dst.c_str(), &dt) == 0) {
+        if (!(option & DCPY_EXISTING)) {
+            close(in);
+            return hostError(EEXIST);
+        }
+        if (!(dt.st_mode & 0222)) {
+            close(in);
+            return hostError(EACCES);
+        }
+    }
+    std::string tmp = besideName(dst);
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return hostError(err);
+    }
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+        ssize_t r = read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            err = errno;
+            break;
+        }
+        if (r == 0) break;
+        if (!writeAll(out, buf, static_cast<std::size_t>(r))) {
+            err = errno;
+            break;
+        }
+    }
+    if (!err && fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    if (!err && fsync(out) != 0) err = errno;
+    if (close(out) != 0 && !err) err = errno;
+    close(in);
+    if (!err && rename(tmp.c_str(), dst.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return hostError(err);
+    }
+    return NO_ERROR;
+}
+
+APIRET DosSleep(ULONG msec) {
+    struct timespec ts;
+    ts.tv_sec = msec / 1000;
+    ts.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return NO_ERROR;
+}

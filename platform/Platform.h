@@ -1,0 +1,211 @@
+// The services that the program calls by their OS/2 names, and the few
+// runtime calls it needs, for a host that has neither. Every path handed in
+// here is an OS/2 path (drive letters, backslashes); only this layer turns it
+// into a host path. Nothing here prints: failures come back as codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using USHORT = std::uint16_t;
+using UCHAR = std::uint8_t;
+using BOOL = std::int32_t;
+using APIRET = ULONG;
+using HDIR = ULONG;
+using HFILE = ULONG;
+using HINI = ULONG;
+using PVOID = void*;
+using PCSZ = const char*;
+using PSZ = char*;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+// Return codes. Host failures are carried as HOST_ERROR_BASE + errno so that
+// the caller can name the reason.
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+constexpr APIRET HOST_ERROR_BASE = 0x10000;
+
+// The reason text of a return code (host errors give strerror's text).
+std::string errorText(APIRET rc);
+APIRET hostError(int err);
+
+// ---- Paths --------------------------------------------------------------
+
+// The host spelling of an OS/2 path: backslashes become slashes and a drive
+// "X:" becomes the directory "X" in the current directory. No case folding.
+std::string hostPath(const char* os2Path);
+
+// As hostPath, then, for every component that does not exist as spelled,
+// the entry of its directory whose name equals it ignoring ASCII case.
+// Components that match nothing are kept as given (a new file's name).
+std::string resolveHostPath(const char* os2Path);
+
+// ---- Directory search and file status -----------------------------------
+
+constexpr HDIR HDIR_CREATE = 0xFFFFFFFFu;
+constexpr ULONG FIL_STANDARD = 1;
+
+constexpr ULONG FILE_NORMAL = 0x0000;
+constexpr ULONG FILE_READONLY = 0x0001;
+constexpr ULONG FILE_HIDDEN = 0x0002;
+constexpr ULONG FILE_SYSTEM = 0x0004;
+constexpr ULONG FILE_DIRECTORY = 0x0010;
+constexpr ULONG FILE_ARCHIVED = 0x0020;
+
+constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
+constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+constexpr ULONG OPEN_FLAGS_NOINHERIT = 0x0080;
+
+constexpr std::size_t CCHMAXPATHCOMP = 256;
+
+#pragma pack(push, 2)
+struct FDATE {
+    USHORT value;
+};
+struct FTIME {
+    USHORT value;
+};
+
+// One entry of a directory search, level 1.
+struct FILEFINDBUF3 {
+    ULONG oNextEntryOffset;
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+    ULONG cbFile;
+    ULONG cbFileAlloc;
+    ULONG attrFile;
+    UCHAR cchName;
+    char achName[CCHMAXPATHCOMP];
+};
+
+// Status of an open file, level 1.
+struct FILESTATUS3 {
+    FDATE fdateCreation;
+    FTIME ftimeCreation;
+    FDATE fdateLastAccess;
+    FTIME ftimeLastAccess;
+    FDATE fdateLastWrite;
+    FTIME ftimeLastWrite;
+    ULONG cbFile;
+    ULONG cbFileAlloc;
+    ULONG attrFile;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(FILEFINDBUF3) == 286, "search record size");
+static_assert(sizeof(FILESTATUS3) == 24, "status record size");
+
+APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf,
+                    ULONG findBufLen, ULONG* pcFileNames, ULONG infoLevel);
+APIRET DosFindNext(HDIR hdir, PVOID findBuf, ULONG findBufLen, ULONG* pcFileNames);
+APIRET DosFindClose(HDIR hdir);
+
+APIRET DosOpen(PCSZ fileName, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
+APIRET DosQueryFileInfo(HFILE hf, ULONG infoLevel, PVOID info, ULONG cbInfo);
+APIRET DosClose(HFILE hf);
+
+// ---- Copy and sleep ------------------------------------------------------
+
+constexpr ULONG DCPY_EXISTING = 0x0001;
+
+APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
+APIRET DosSleep(ULONG msec);
+
+// ---- Profiles --------------------------------------------------------------
+
+constexpr HINI HINI_PROFILE = 0;
+
+BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen);
+ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer,
+                            ULONG cchBufferMax);
+BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength);
+
+// Damage found while loading the profiles, one text per damaged file, each
+// handed out once. Returns false when there is nothing more to report.
+bool PrfTakeProblem(std::string* text);
+
+// Forget the loaded profiles, so that the next query loads them again.
+void PrfReset();
+
+// ---- Runtime: low-level files ----------------------------------------------
+
+constexpr int RT_O_RDONLY = 0x0000;
+constexpr int RT_O_WRONLY = 0x0001;
+constexpr int RT_O_RDWR = 0x0002;
+constexpr int RT_O_CREAT = 0x0100;
+constexpr int RT_O_TRUNC = 0x0200;
+constexpr int RT_O_EXCL = 0x0400;
+constexpr int RT_O_BINARY = 0x8000;
+// Keep other writers out while the file is open: an exclusive lock, taken
+// without waiting. A file that another process holds fails with EBUSY.
+constexpr int RT_O_DENYWRITE = 0x10000;
+
+constexpr int RT_S_IREAD = 0x0100;
+constexpr int RT_S_IWRITE = 0x0080;
+
+constexpr int RT_SEEK_SET = 0;
+
+// These behave like the C runtime's calls: -1 and errno on failure.
+int rtOpen(const char* path, int oflag, int pmode = 0);
+std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
+std::int64_t rtFileLength(int handle);
+long rtRead(int handle, void* buffer, unsigned count);
+long rtWrite(int handle, const void* buffer, unsigned count);
+int rtFlush(int handle);  // to stable storage
+int rtClose(int handle);
+// RT_S_IREAD | RT_S_IWRITE makes a file writable, RT_S_IREAD read-only.
+int rtChmod(const char* path, int pmode);
+// 1 when the file exists and is read-only, 0 when it exists and is
+// writable, -1 (errno set) when it cannot be examined.
+int rtIsReadOnly(const char* path);
+int rtRename(const char* from, const char* to);
+int rtRemove(const char* path);
+long rtProcessId();
+
+// ---- Runtime: buffered text input --------------------------------------------
+
+// Reading in text mode: a CR directly before an LF is dropped, and a 0x1A
+// that is the very last byte of the file is dropped.
+struct RtTextFile;
+RtTextFile* rtTextOpen(const char* path);
+// Reads up to count - 1 characters, stopping after an LF, and terminates the
+// buffer. Returns the number of characters stored, or -1 when nothing could
+// be read (end of file or error), which leaves the buffer untouched.
+int rtTextGets(char* buffer, int count, RtTextFile* file);
+// Set once a read tried to go past the last character.
+bool rtTextEof(const RtTextFile* file);
+bool rtTextError(const RtTextFile* file);
+void rtTextClose(RtTextFile* file);
+
+// ---- Runtime: time -------------------------------------------------------------
+
+// Seconds since 1 January 1970 UTC; the host clock unless a fixed time is set.
+std::int64_t rtTime();
+// Tests fix "now" here; a negative value returns to the host clock.
+void rtSetFixedTime(std::int64_t t);
+void rtLocalTime(std::int64_t t, std::tm* out);
+// The host's conversion of a local broken-down time; -1 when it fails.
+std::int64_t rtMkTime(std::tm* tm);
+std::size_t rtStrftime(char* buffer, std::size_t size, const char* format, const std::tm* tm);
+
+// ---- Runtime: threads -------------------------------------------------------------
+
+using ThreadEntry = void (*)(void*);
+// Starts a detached thread; 0 on success, else an errno value.
+int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize);

@@ -1,0 +1,132 @@
+// The archive control file: the switch byte, the archive count byte, and the
+// automatic switch with its switch-off memory. Every operation here runs as
+// one unit under archiveLock, whichever thread calls it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "ProtoT.h"
+#include "Tolvane.h"
+
+namespace {
+
+std::mutex archiveLock;
+
+// Opens the archive control file for one access, made writable for it.
+int openArchive() {
+    if (archBaseFName[0] == '\0') {
+        fail("no archive control file: OSBootDrive, BootDir and FileKey in %s name none", iniFile);
+        return -1;
+    }
+    rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE);
+    int file = rtOpen(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
+    if (file < 0) fail("cannot open archive control file %s: %s", archBaseFName, std::strerror(errno));
+    return file;
+}
+
+// Positions the file at an existing byte. The file is never extended: a
+// position at or past its end is a failure, and the position is computed
+// in 64 bits so that it cannot wrap to the start.
+bool seekExisting(int file, std::uint64_t position, const char* what) {
+    std::int64_t length = rtFileLength(file);
+    if (length < 0) {
+        fail("cannot read the length of archive control file %s: %s", archBaseFName, std::strerror(errno));
+        return false;
+    }
+    if (position >= static_cast<std::uint64_t>(length)) {
+        fail("archive control file %s has no %s at position %llu (it is %lld bytes long)", archBaseFName, what,
+             static_cast<unsigned long long>(position), static_cast<long long>(length));
+        return false;
+    }
+    if (rtSeek(file, static_cast<std::int64_t>(position), RT_SEEK_SET) < 0) {
+        fail("cannot position archive control file %s at %llu: %s", archBaseFName,
+             static_cast<unsigned long long>(position), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int closeArchive(int file) {
+    int rc = rtClose(file);
+    if (rc != 0) fail("cannot close archive control file %s: %s", archBaseFName, std::strerror(errno));
+    return rc;
+}
+
+void protectArchive() { rtChmod(archBaseFName, RT_S_IREAD); }
+
+std::int32_t switchUnlocked(BOOL switchOn) {
+    unsigned char byte = (switchOn == 1) ? 1 : 0;
+    std::int32_t rc = -1;
+    int file = openArchive();
+    if (file >= 0) {
+        if (seekExisting(file, fileOffset, "switch byte")) {
+            if (rtWrite(file, &byte, 1) == 1) {
+                std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
+                std::fflush(stdout);
+            } else {
+                fail("cannot write archive control file %s: %s", archBaseFName, std::strerror(errno));
+            }
+        }
+        rc = closeArchive(file);
+    }
+    protectArchive();
+    return rc;
+}
+
+// The requested count: 0 to 9, anything else (a number beyond 32 bits
+// included) is 3. A text without digits is 0.
+int requestedArchives(const char* value) {
+    const char* p = value;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > 9) return 3;
+    }
+    if (negative && n != 0) return 3;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::int32_t switchArchivingOn(BOOL switchOn) {
+    std::lock_guard<std::mutex> hold(archiveLock);
+    return switchUnlocked(switchOn);
+}
+
+void setNumArchives(const char* parmString) {
+    std::lock_guard<std::mutex> hold(archiveLock);
+    const char* value = std::strlen(parmString) >= 6 ? parmString + 6 : "";
+    const bool query = value[0] == '?';
+    unsigned char byte = static_cast<unsigned char>(requestedArchives(value));
+
+    int file = openArchive();
+    if (file >= 0) {
+        if (seekExisting(file, static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE, "archive count byte")) {
+            long done = query ? rtRead(file, &byte, 1) : rtWrite(file, &byte, 1);
+            if (done == 1) {
+                std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
+                std::fflush(stdout);
+            } else {
+                fail("cannot %s archive control file %s: %s", query ? "read" : "write", archBaseFName,
+                     done == 0 ? "unexpected end of file" : std::strerror(errno));
+            }
+        }
+        closeArchive(file);
+    }
+    protectArchive();
+}
+
+void switchArchivingAutoOn(BOOL switchOn) {
+    std::lock_guard<std::mutex> hold(archiveLock);
+    if (switchOn == 1) {
+        switchUnlocked(1);
+        cutText(mustSwitchOff, sizeof mustSwitchOff, "True");
+    } else if (std::strcmp(rmustSwitchOff, "True") == 0) {
+        switchUnlocked(0);
+        cutText(mustSwitchOff, sizeof mustSwitchOff, "False");
+    }
+}

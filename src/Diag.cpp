@@ -1,0 +1,42 @@
+// Warnings and failures on standard error.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "ProtoT.h"
+
+namespace {
+
+std::atomic<int> status{0};
+std::mutex lineLock;  // one line at a time, whichever thread reports
+
+void vreport(const char* format, va_list ap) {
+    char line[2048];
+    std::vsnprintf(line, sizeof line, format, ap);
+    std::lock_guard<std::mutex> hold(lineLock);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Tolvane: %s\n", line);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void warn(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vreport(format, ap);
+    va_end(ap);
+}
+
+void fail(const char* format, ...) {
+    status.store(1);
+    va_list ap;
+    va_start(ap, format);
+    vreport(format, ap);
+    va_end(ap);
+}
+
+int exitStatus() { return status.load(); }
+
+void resetExitStatus() { status.store(0); }

@@ -1,0 +1,70 @@
+// Declarations of the program's functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "Platform.h"
+
+// Program-wide state (Globals.cpp).
+bool allocPathBuffers();
+void releasePathBuffers();
+void initProgramState();  // the values before the loader runs
+
+// Bounded copies into fixed buffers (Text.cpp).
+// Copies at most size - 1 characters and always terminates.
+void cutText(char* dst, std::size_t size, const char* src);
+// Joins the parts into dst when they fit; otherwise leaves dst as it was
+// and returns false. A path is refused, never cut: a cut path names
+// another file.
+bool fitText(char* dst, std::size_t size, const char* a, const char* b = "", const char* c = "");
+int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n = static_cast<std::size_t>(-1));
+
+// Diagnostics (Diag.cpp). Each is one line on standard error starting with
+// "Tolvane: "; standard output is flushed first so the two stay in order.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));  // exit status 1
+int exitStatus();
+void resetExitStatus();
+
+// Keyed line lookup (Lookup.cpp).
+std::string fnCheckSection(const char* iniFile, const char* entry);
+std::string fnCheckSectionWithEqual(const char* iniFile, const char* entry);
+
+// Settings and state loader (Loader.cpp).
+void fnReadIniFile(void* unused);
+std::int32_t toInt32(const char* text);        // wraps within 32 bits
+bool hasNumber(const char* text);              // a digit after blanks and sign
+std::int32_t toHundredths(const char* text);   // a percentage, in hundredths
+void completeDrive(char* dst, const char* value);  // dst: a path buffer
+void shiftBack(char* text);
+
+// Archive control file and the automatic switch (Archive.cpp).
+std::int32_t switchArchivingOn(BOOL switchOn);
+void setNumArchives(const char* parmString);
+void switchArchivingAutoOn(BOOL switchOn);
+
+// Calendar helpers (Utils.cpp).
+void strToTm(std::tm* ti, const char* timeString);
+void addDaysToTm(std::tm* ti, std::int32_t days);
+std::int32_t checkTm(std::tm* ti, std::tm* tlast);
+std::int32_t calendarTime(std::tm* t);  // -1 for a failed conversion
+void formatDate(char* buffer, std::size_t size, const std::tm* t);
+
+// Time trigger (TimeTrigger.cpp).
+std::int32_t checkAutoTimeSwitch();
+
+// Percentage change test: |trunc((c - s) / s * 100)| * 100 > T, s not 0.
+bool percentageChangeFires(std::int64_t current, std::int64_t stored, std::int32_t threshold);
+
+// State file writer (StateFile.cpp).
+std::int32_t writeLogFile(int argc, char** argv);
+std::int32_t backupLogFiles();
+std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value);
+std::int32_t writeWithNewLine(int file, const char* line);
+
+// Usage text (Usage.cpp).
+void usage();
+void banner();

@@ -1,0 +1,142 @@
+// The state file: rotated into numbered copies, then written anew beside the
+// old one and renamed over it once complete, so that it is always whole.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ProtoT.h"
+#include "Tolvane.h"
+
+namespace {
+
+const char* const headerBox[] = {
+    "********************************************************************************",
+    "* This file was created by Tolvane                                             *",
+    "* Do not modify. Any changes to this file will be overwritten the next time    *",
+    "* Tolvane runs.                                                                *",
+    "********************************************************************************",
+};
+
+// The lookup reads at most 999 characters with the line end as one line; a
+// longer line would come back as pieces, and a piece could pose as a key.
+constexpr std::size_t MAX_LINE_TEXT = LINE_BUF - 2;
+
+bool namesAFile(const char* path) {
+    std::size_t n = std::strlen(path);
+    return n > 0 && path[n - 1] != '\\';
+}
+
+void copyUnlessSelf(const char* source, const char* target) {
+    // A state file whose name ends in a digit is one of its own copies.
+    if (std::strcmp(source, target) == 0 || std::strcmp(target, logFile) == 0) return;
+    DosCopy(source, target, DCPY_EXISTING);
+}
+
+void waitFor(const std::atomic<std::int32_t>& ended) {
+    while (ended.load(std::memory_order_acquire) == 0) DosSleep(10);
+}
+
+struct Writer {
+    int file;
+    int err = 0;  // the first failure
+    void line(const char* key, const char* value) {
+        if (err == 0 && writeParameterWithValue(file, key, value) != 0) err = errno ? errno : EIO;
+    }
+    void plain(const char* text) {
+        if (err == 0 && writeWithNewLine(file, text) != 0) err = errno ? errno : EIO;
+    }
+    void number(const char* key, std::int32_t value) {
+        char Initiated[DATE_WORK_BUF];
+        std::snprintf(Initiated, sizeof Initiated, "%d", static_cast<int>(value));
+        line(key, Initiated);
+    }
+};
+
+}  // namespace
+
+std::int32_t writeWithNewLine(int file, const char* line) {
+    std::string text(line);
+    text += "\r\n";
+    return rtWrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<long>(text.size()) ? 0 : -1;
+}
+
+std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value) {
+    std::string text = std::string(parameter) + "=" + value;
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (text.size() > MAX_LINE_TEXT) text.resize(MAX_LINE_TEXT);
+    return writeWithNewLine(file, text.c_str());
+}
+
+std::int32_t backupLogFiles() {
+    char* newFile = new char[PATH_BUF];
+    cutText(logFileCpy, PATH_BUF, logFile);
+    cutText(newFile, PATH_BUF, logFile);
+    const std::size_t length = std::strlen(logFile);
+    const std::size_t last = length > 0 ? length - 1 : 0;
+    for (int i = static_cast<int>(logCopy) - 1; i >= 1; --i) {
+        logFileCpy[last] = static_cast<char>('0' + i);
+        newFile[last] = static_cast<char>('0' + i + 1);
+        copyUnlessSelf(logFileCpy, newFile);
+    }
+    logFileCpy[last] = '1';
+    copyUnlessSelf(logFile, logFileCpy);
+    delete[] newFile;
+    return 0;
+}
+
+std::int32_t writeLogFile(int argc, char** argv) {
+    const std::int64_t ltime = rtTime();
+    if (!namesAFile(logFile)) return -1;  // no LogFile setting: no state is kept
+
+    if (logCopy != 0) backupLogFiles();
+
+    if (rtIsReadOnly(logFile) == 1) {
+        fail("state file %s is read-only; it was left as it was", logFile);
+        return -1;
+    }
+    std::string temp = std::string(logFile) + ".~" + std::to_string(rtProcessId()) + ".new";
+    int file = rtOpen(temp.c_str(), RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL | RT_O_BINARY, RT_S_IREAD | RT_S_IWRITE);
+    if (file < 0) {
+        fail("cannot write state file %s: %s", logFile, std::strerror(errno));
+        return -1;
+    }
+
+    Writer w{file};
+    for (const char* line : headerBox) w.plain(line);
+
+    std::tm now;
+    rtLocalTime(ltime, &now);
+    char Initiated[DATE_WORK_BUF];
+    formatDate(Initiated, sizeof Initiated, &now);
+    w.line("CalledOn", Initiated);
+
+    for (int n = 0; n < argc; ++n) {
+        std::snprintf(Initiated, sizeof Initiated, "arg%-2.2d", n);
+        w.line(Initiated, argv[n]);
+    }
+    w.line("InitialisationFile", iniFile);
+    w.line("DInitiated", DLast);
+    w.line("MInitiated", MLast);
+    w.line("YInitiated", YLast);
+
+    waitFor(threadedDirSizeEnded);
+    w.number("FileCount", fileCount);
+    w.number("FilesSize", fileSizes);
+
+    waitFor(threadedIniCheckEnded);
+    w.number("ApplSize", static_cast<std::int32_t>(applSize));
+    w.number("KeySize", static_cast<std::int32_t>(keySize));
+    w.number("KeyValues", static_cast<std::int32_t>(keyValues));
+    w.line("MustSwitchOff", mustSwitchOff);
+
+    if (w.err == 0 && rtFlush(file) != 0) w.err = errno;
+    if (rtClose(file) != 0 && w.err == 0) w.err = errno;
+    if (w.err == 0 && rtRename(temp.c_str(), logFile) != 0) w.err = errno;
+    if (w.err != 0) {
+        rtRemove(temp.c_str());
+        fail("cannot write state file %s: %s; the previous state was kept", logFile, std::strerror(w.err));
+        return -1;
+    }
+    return 0;
+}

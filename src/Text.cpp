@@ -1,0 +1,36 @@
+// Bounded text helpers: the only way anything is copied into a fixed buffer.
+#include <cstring>
+
+#include "ProtoT.h"
+
+void cutText(char* dst, std::size_t size, const char* src) {
+    if (size == 0) return;
+    std::size_t n = 0;
+    if (src)
+        while (n + 1 < size && src[n]) ++n;
+    std::memmove(dst, src, n);
+    dst[n] = '\0';
+}
+
+bool fitText(char* dst, std::size_t size, const char* a, const char* b, const char* c) {
+    std::size_t la = std::strlen(a), lb = std::strlen(b), lc = std::strlen(c);
+    if (la + lb + lc + 1 > size) return false;
+    // The parts may overlap dst (appending to what it holds).
+    std::string joined;
+    joined.reserve(la + lb + lc);
+    joined.append(a, la).append(b, lb).append(c, lc);
+    std::memcpy(dst, joined.c_str(), joined.size() + 1);
+    return true;
+}
+
+int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 'a' + 'A');
+        if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 'a' + 'A');
+        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca == '\0') return 0;
+    }
+    return 0;
+}

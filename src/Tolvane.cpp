@@ -1,0 +1,70 @@
+// Entry and command dispatch.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ProtoT.h"
+#include "Tolvane.h"
+
+namespace {
+
+bool is(const char* argument, const char* option) { return compareIgnoringAsciiCase(argument, option) == 0; }
+
+// The program directory: the invocation path up to and including its last
+// backslash. Only the backslash separates directories here.
+std::string programDirectory(const char* invocation) {
+    const char* slash = std::strrchr(invocation, '\\');
+    return slash ? std::string(invocation, static_cast<std::size_t>(slash - invocation + 1)) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    banner();
+    if (!allocPathBuffers()) {
+        fail("cannot allocate the path buffers");
+        return exitStatus();
+    }
+
+    const std::string directory = programDirectory(argc > 0 && argv[0] ? argv[0] : "");
+    if (fitText(iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
+        cutText(logFile, PATH_BUF, directory.c_str());
+    } else {
+        fail("program directory %s is too long for its settings file (at most %zu characters); no settings are read",
+             directory.c_str(), PATH_BUF - 1);
+        iniFile[0] = '\0';
+        logFile[0] = '\0';
+    }
+
+    fnReadIniFile(nullptr);
+
+    if (!fitText(archBaseFName, PATH_BUF, bootDrive, bootDir, archBaseFile)) {
+        fail("archive control file path %s%s%s is longer than %zu characters; nothing is switched", bootDrive,
+             bootDir, archBaseFile, PATH_BUF - 1);
+        archBaseFName[0] = '\0';
+    }
+
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (is(argument, "/ON")) {
+            switchArchivingOn(TRUE);
+        } else if (is(argument, "/OFF")) {
+            switchArchivingOn(FALSE);
+        } else if (is(argument, "/AUTOTIME")) {
+            checkAutoTimeSwitch();
+        } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {
+            setNumArchives(argument);
+        } else {
+            warn("ignoring unknown argument %s", argument);
+        }
+    }
+
+    if (argc < 2) usage();
+    std::fflush(stdout);
+
+    writeLogFile(argc, argv);
+
+    releasePathBuffers();
+    std::fflush(stdout);
+    return exitStatus();
+}

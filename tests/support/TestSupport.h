@@ -1,0 +1,63 @@
+// Shared helpers of the tests: temporary directories, files, and runs of the
+// real executable.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ts {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+void makeDirs(const std::string& path);  // like mkdir -p
+void removeTree(const std::string& path);
+
+struct RunOptions {
+    RunOptions(std::string dir = std::string()) : cwd(std::move(dir)) {}
+    std::string cwd;                 // where the program runs
+    std::string argv0;               // default: the executable's path
+    std::vector<std::string> env;    // NAME=value added to the environment
+    long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes for the child
+    int timeoutSeconds = 60;         // killed with SIGKILL after this
+};
+
+struct RunResult {
+    int status = -1;      // exit status, or 128 + signal
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options);
+RunResult runTolvane(const std::vector<std::string>& args, const RunOptions& options);
+
+// The path of the built executable.
+std::string tolvaneExe();
+
+// The banner that every run prints first.
+extern const char* const kBanner;
+
+// The settings file key for an archive control file name: the name shifted
+// forward, as the settings file stores it.
+std::string shiftForward(const std::string& name);
+
+// The value of Key= in a CR LF state file's text, or "" (absent).
+std::string stateValue(const std::string& stateText, const std::string& key);
+
+}  // namespace ts
