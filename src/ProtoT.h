@@ -1,6 +1,7 @@
 // Declarations of the program's functions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -56,8 +57,18 @@ void formatDate(char* buffer, std::size_t size, const std::tm* t);
 // Time trigger (TimeTrigger.cpp).
 std::int32_t checkAutoTimeSwitch();
 
-// Percentage change test: |trunc((c - s) / s * 100)| * 100 > T, s not 0.
+// Percentage change test (PercentChange.cpp): the change of current
+// against stored (not 0), cut toward zero to whole percent, fires when
+// 100 times its magnitude is above the threshold in hundredths.
 bool percentageChangeFires(std::int64_t current, std::int64_t stored, std::int32_t threshold);
+std::int64_t truncatedPercentage(std::int64_t current, std::int64_t stored);
+// The same computation in integer arithmetic, for hosts whose long double
+// has no 64-bit significand.
+std::int64_t truncatedPercentageSoft(std::int64_t current, std::int64_t stored);
+
+// Workers (Workers.cpp): starts entry on its own thread unless one of its
+// kind runs; a failed start is reported and the flag set back to 1.
+void startWorker(std::atomic<std::int32_t>& ended, ThreadEntry entry, const char* what);
 
 // State file writer (StateFile.cpp).
 std::int32_t writeLogFile(int argc, char** argv);
