@@ -42,7 +42,9 @@ std::string hostPath(const char* os2Path) {
     if (!os2Path) return out;
     const char* p = os2Path;
     if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
+        // The drive is the directory "X:" here, usually a link to the volume.
         out += upperAscii(p[0]);
+        out += ':';
         p += 2;
         // A drive-relative path starts at the drive's root.
         if (*p != '\\' && *p != '/') out += '/';

@@ -41,7 +41,8 @@ APIRET hostError(int err);
 // ---- Paths --------------------------------------------------------------
 
 // The host spelling of an OS/2 path: backslashes become slashes and a drive
-// "X:" becomes the directory "X" in the current directory. No case folding.
+// "x:" becomes the directory "X:" in the current directory (a drive-relative
+// "X:DATA" is "X:/DATA"). No case folding.
 std::string hostPath(const char* os2Path);
 
 // As hostPath, then, for every component that does not exist as spelled,

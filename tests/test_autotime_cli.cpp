@@ -32,13 +32,13 @@ std::string crlf(const std::vector<std::string>& lines) {
 // archive control file on it.
 struct Drive {
     explicit Drive(const std::string& interval) {
-        ts::makeDirs(dir / "C/OS2/BOOT");
+        ts::makeDirs(dir / "C:/OS2/BOOT");
         ts::writeFile(archive(), std::string(512, '\0'));
         ts::writeFile(dir / "Tolvane.INA", crlf({"OSBootDrive=C:", "BootDir=\\OS2\\BOOT\\",
                                                  "FileKey=" + ts::shiftForward("WPSARCH.DAT"),
                                                  "LogFile=Tolvane.LOG", interval}));
     }
-    std::string archive() const { return dir / "C/OS2/BOOT/WPSARCH.DAT"; }
+    std::string archive() const { return dir / "C:/OS2/BOOT/WPSARCH.DAT"; }
     std::string state() const { return ts::readFile(dir / "Tolvane.LOG"); }
     char switchByte() const { return ts::readFile(archive()).at(kSwitchAt); }
     ts::RunResult autotime() const {

@@ -1,5 +1,6 @@
 // Shared helpers of the tests: temporary directories, files, and runs of the
-// real executable.
+// real executable. A drive "C:" is the directory "C:" in the program's
+// current directory: a test makes <temp>/C:/OS2/BOOT/... and runs there.
 #pragma once
 
 #include <string>
