@@ -1,0 +1,40 @@
+// What each fuzz target does with one input. The libFuzzer mains and the
+// replay of the kept inputs in the tests call the same functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fz {
+
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
+
+// Called when an input breaks a rule. The default prints the rule and
+// aborts, so that the fuzzer keeps the input; the replay test records a
+// failure instead.
+extern void (*failure)(const char* rule);
+
+// Settings file, state file and a key, separated by the byte 0x1E: the
+// keyed lookup against an independent reading of its rules, the loader,
+// and a state file written from what was loaded and read back.
+int lookupAndLoader(const std::uint8_t* data, std::size_t size);
+
+// Sixteen bytes of numbers, then a text: integer and percentage
+// conversion, drive completion, the shift back, the calendar helpers
+// under a fixed time zone, the /NARC value on a scratch archive control
+// file, and the two computations of the percentage change.
+int conversions(const std::uint8_t* data, std::size_t size);
+
+struct NamedEntry {
+    const char* name;  // also the directory of its inputs under fuzz/seeds and fuzz/regressions
+    Entry entry;
+};
+// The targets, ended by an entry whose name is null.
+extern const NamedEntry entries[];
+
+// The program's own stdout and stderr go nowhere (it reports every
+// failure it meets, and the fuzzer meets many); rule breaks still reach
+// file descriptor 2.
+void quietProgramOutput();
+
+}  // namespace fz

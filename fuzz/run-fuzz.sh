@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time, about a
+# minute in all. Any finding fails the run and leaves its input under
+# <build>/findings/<target>/: fix the fault, then keep the input in
+# fuzz/regressions/<target>/ so that the tests replay it.
+#
+#   fuzz/run-fuzz.sh [build-dir]      FUZZ_SECONDS=60 by default, in all
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+
+need_install=()
+command -v clang++ >/dev/null 2>&1 || need_install+=(clang)
+command -v cmake >/dev/null 2>&1 || need_install+=(cmake)
+if [ ${#need_install[@]} -gt 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_install[@]}" >/dev/null
+fi
+# The fuzzer runtime ships apart from the compiler on some systems.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/p.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-dev >/dev/null
+fi
+
+CXX=clang++ cmake -S "$root" -B "$build" -DTOLVANE_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+targets=()
+for source in "$root"/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("$name")
+done
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
+
+per=$(( seconds / ${#targets[@]} ))
+[ "$per" -ge 5 ] || per=5
+
+# The targets write their scratch files here; memory is fastest and the
+# state file writer syncs every file it writes.
+scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )/tolvane-fuzz.XXXXXX")
+trap 'rm -rf "$probe" "$scratch"' EXIT
+
+failed=0
+for name in "${targets[@]}"; do
+    input=${name#fuzz_}
+    corpus=$build/corpus/$input        # grows from run to run; the seeds stay as committed
+    findings=$build/findings/$input
+    mkdir -p "$corpus" "$findings"
+    dirs=("$corpus" "$root/fuzz/seeds/$input")
+    [ -d "$root/fuzz/regressions/$input" ] && dirs+=("$root/fuzz/regressions/$input")
+    log=$build/$name.log
+    if TMPDIR=$scratch "$build/fuzz/$name" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
+        -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1; then
+        echo "fuzz $input: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${per}s, no finding"
+    else
+        echo "fuzz $input: FINDING (log: $log, input under $findings/)"
+        tail -n 40 "$log"
+        failed=1
+    fi
+done
+exit $failed
