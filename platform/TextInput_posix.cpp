@@ -83,8 +83,9 @@ RtTextFile* rtTextOpen(const char* path) {
     // Only regular files are text here: a FIFO or a device would block or
     // have side effects.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const bool examined = fstat(fd, &st) == 0;
+    if (!examined || !S_ISREG(st.st_mode)) {
+        int err = !examined ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         close(fd);
         errno = err;
         return nullptr;

@@ -8,7 +8,7 @@ void cutText(char* dst, std::size_t size, const char* src) {
     std::size_t n = 0;
     if (src)
         while (n + 1 < size && src[n]) ++n;
-    std::memmove(dst, src, n);
+    if (n > 0) std::memmove(dst, src, n);
     dst[n] = '\0';
 }
 
