@@ -57,6 +57,9 @@ void formatDate(char* buffer, std::size_t size, const std::tm* t);
 // Time trigger (TimeTrigger.cpp).
 std::int32_t checkAutoTimeSwitch();
 
+// Profile change trigger (IniTrigger.cpp): a worker's entry.
+void checkIniFiles(void* unused);
+
 // Percentage change test (PercentChange.cpp): the change of current
 // against stored (not 0), cut toward zero to whole percent, fires when
 // 100 times its magnitude is above the threshold in hundredths.
