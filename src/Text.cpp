@@ -1,5 +1,6 @@
 // Bounded text helpers: the only way anything is copied into a fixed buffer.
 #include <cstring>
+#include <functional>
 
 #include "ProtoT.h"
 
@@ -15,7 +16,17 @@ void cutText(char* dst, std::size_t size, const char* src) {
 bool fitText(char* dst, std::size_t size, const char* a, const char* b, const char* c) {
     std::size_t la = std::strlen(a), lb = std::strlen(b), lc = std::strlen(c);
     if (la + lb + lc + 1 > size) return false;
-    // The parts may overlap dst (appending to what it holds).
+    // The parts may overlap dst (appending to what it holds); only then is
+    // a copy needed. The walk joins every path it meets here.
+    const std::less<const char*> before;
+    auto overlaps = [&](const char* p, std::size_t n) { return before(p, dst + size) && before(dst, p + n); };
+    if (!overlaps(a, la) && !overlaps(b, lb) && !overlaps(c, lc)) {
+        std::memcpy(dst, a, la);
+        std::memcpy(dst + la, b, lb);
+        std::memcpy(dst + la + lb, c, lc);
+        dst[la + lb + lc] = '\0';
+        return true;
+    }
     std::string joined;
     joined.reserve(la + lb + lc);
     joined.append(a, la).append(b, lb).append(c, lc);
