@@ -69,6 +69,12 @@ std::int64_t truncatedPercentage(std::int64_t current, std::int64_t stored);
 // has no 64-bit significand.
 std::int64_t truncatedPercentageSoft(std::int64_t current, std::int64_t stored);
 
+// Size and count trigger (SizeCountTrigger.cpp), the entry of its worker.
+void checkAutoSizeCountSwitch(void* unused);
+std::int32_t readRecurseDirectory(const char* dir);
+std::int32_t addFileSize(const char* fileName);
+std::int32_t checkKeyFiles();
+
 // Workers (Workers.cpp): starts entry on its own thread unless one of its
 // kind runs; a failed start is reported and the flag set back to 1.
 void startWorker(std::atomic<std::int32_t>& ended, ThreadEntry entry, const char* what);

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
             switchArchivingOn(FALSE);
         } else if (is(argument, "/AUTOTIME")) {
             checkAutoTimeSwitch();
+        } else if (is(argument, "/AUTOSICO")) {
+            startWorker(threadedDirSizeEnded, checkAutoSizeCountSwitch, "size and count");
         } else if (is(argument, "/AUTOINI")) {
             startWorker(threadedIniCheckEnded, checkIniFiles, "profile");
         } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {

@@ -1,0 +1,147 @@
+// /AUTOSICO: the number of entries and the total size of the files under the
+// watched directory, and the sizes of the key files, against the values
+// stored when the trigger last fired. Runs on a worker thread of its own.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ProtoT.h"
+#include "Tolvane.h"
+
+namespace {
+
+constexpr ULONG SEARCH_ATTRIBUTES = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
+constexpr const char* ALL_ENTRIES = "\\*.*";
+
+// Entries whose path did not fit the walk's buffers: counted, but neither
+// walked nor sized. Only the worker touches these.
+std::uint32_t tooLongCount;
+std::string firstTooLong;
+
+void noteTooLong(const char* path, const char* name = nullptr) {
+    if (tooLongCount++ == 0) firstTooLong = name ? std::string(path) + "\\" + name : std::string(path);
+}
+
+// Sizes and counts wrap within 32 bits, two's complement.
+void addWrapping(std::int32_t& total, std::uint32_t amount) {
+    total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + amount);
+}
+
+bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// One level of the walk. The paths live on the heap; only the search record
+// and a few words lie on the stack, so that the deepest tree the paths allow
+// fits the worker's stack.
+std::int32_t walk(const char* dir, const char* tmpDir, char* fileName) {
+    HDIR hdir = HDIR_CREATE;
+    FILEFINDBUF3 findBuffer;
+    std::memset(&findBuffer, 0, sizeof findBuffer);
+    ULONG ulFindCount = 1;
+    APIRET rc = DosFindFirst(tmpDir, &hdir, SEARCH_ATTRIBUTES, &findBuffer, sizeof findBuffer, &ulFindCount,
+                             FIL_STANDARD);
+    while (rc == NO_ERROR && ulFindCount > 0) {
+        addWrapping(cFileCount, 1);
+        if (!fitText(fileName, WALK_BUF, dir, "\\", findBuffer.achName)) {
+            noteTooLong(dir, findBuffer.achName);
+        } else if (findBuffer.attrFile & FILE_DIRECTORY) {
+            if (!isDotOrDotDot(findBuffer.achName)) readRecurseDirectory(fileName);
+        } else {
+            addFileSize(fileName);
+        }
+        ulFindCount = 1;
+        rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &ulFindCount);
+    }
+    DosFindClose(hdir);
+    return static_cast<std::int32_t>(rc);
+}
+
+}  // namespace
+
+std::int32_t readRecurseDirectory(const char* dir) {
+    char* tmpDir = new (std::nothrow) char[WALK_BUF];
+    char* fileName = new (std::nothrow) char[WALK_BUF];
+    std::int32_t rc = 1;
+    if (tmpDir && fileName) {
+        if (fitText(tmpDir, WALK_BUF, dir, ALL_ENTRIES)) {
+            rc = walk(dir, tmpDir, fileName);
+        } else {
+            // Counted in its parent, but its search pattern does not fit.
+            noteTooLong(dir);
+            rc = static_cast<std::int32_t>(ERROR_BUFFER_OVERFLOW);
+        }
+    }
+    delete[] tmpDir;
+    delete[] fileName;
+    return rc;
+}
+
+std::int32_t addFileSize(const char* fileName) {
+    HFILE hf;
+    ULONG ulOpenAction;
+    APIRET rc = DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL,
+                        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                        OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
+    if (rc != NO_ERROR) return static_cast<std::int32_t>(rc);
+    FILESTATUS3 fStatus;
+    rc = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus);
+    if (rc == NO_ERROR) addWrapping(cFileSizes, fStatus.cbFile);
+    DosClose(hf);
+    return static_cast<std::int32_t>(rc);
+}
+
+std::int32_t checkKeyFiles() {
+    RtTextFile* file = rtTextOpen(keyFile);
+    if (!file) return 0;
+    char fLine[KEY_LINE_BUF];
+    char fileName[PATH_BUF];
+    while (!rtTextEof(file)) {
+        std::memset(fLine, 0, sizeof fLine);
+        fileName[0] = '\0';
+        if (rtTextGets(fLine, sizeof fLine, file) < 0) break;
+        // Characters 1 to 8 are skipped; a ":" as character 10 means the
+        // name carries its drive.
+        // The name is at most 251 characters and the prefix 7: it always fits.
+        if (fLine[9] != ':') fitText(fileName, sizeof fileName, bootDrive, "\\OS2\\");
+        fitText(fileName, sizeof fileName, fileName, fLine + 8);
+        std::size_t n = std::strlen(fileName);
+        if (n > 0 && fileName[n - 1] == '\n') fileName[n - 1] = '\0';
+        addFileSize(fileName);
+    }
+    rtTextClose(file);
+    return 0;
+}
+
+void checkAutoSizeCountSwitch(void*) {
+    tooLongCount = 0;
+    firstTooLong.clear();
+    const std::int32_t countBefore = cFileCount;
+    const std::int32_t rc = readRecurseDirectory(checkDir);
+    // The first entry of any search that worked is counted.
+    const bool searched = cFileCount != countBefore;
+    if (!searched)
+        warn("cannot search watched directory %s: %s", checkDir,
+             rc == 1 ? "out of memory" : errorText(static_cast<APIRET>(rc)).c_str());
+    if (tooLongCount > 0)
+        warn("%u entr%s under %s did not fit the %zu-byte path buffers of the walk and were counted but neither "
+             "walked nor sized; the first: %s",
+             static_cast<unsigned>(tooLongCount), tooLongCount == 1 ? "y" : "ies", checkDir, WALK_BUF,
+             firstTooLong.c_str());
+    firstTooLong.clear();
+    firstTooLong.shrink_to_fit();
+
+    checkKeyFiles();
+
+    if (searched && cFileCount != 0 && cFileSizes != 0) {
+        bool fires = (fileCount != 0 && percentageChangeFires(cFileCount, fileCount, FileCountPercent)) ||
+                     (fileSizes != 0 && percentageChangeFires(cFileSizes, fileSizes, FileSizePercent)) ||
+                     fileCount == 0 || fileSizes == 0;
+        if (fires) {
+            fileCount = cFileCount;
+            fileSizes = cFileSizes;
+            switchArchivingAutoOn(TRUE);
+        } else {
+            switchArchivingAutoOn(FALSE);
+        }
+    }
+    threadedDirSizeEnded.store(1, std::memory_order_release);
+}
