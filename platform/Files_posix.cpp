@@ -163,8 +163,14 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
             return hostError(EACCES);
         }
     }
-    std::string tmp = besideName(dst);
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    // A killed copy leaves its unfinished file behind: take the next name.
+    std::string tmp;
+    int out = -1;
+    for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
+        tmp = besideName(dst);
+        out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+        if (out < 0 && errno != EEXIST) break;
+    }
     if (out < 0) {
         int err = errno;
         close(in);

@@ -95,8 +95,16 @@ std::int32_t writeLogFile(int argc, char** argv) {
         fail("state file %s is read-only; it was left as it was", logFile);
         return -1;
     }
-    std::string temp = std::string(logFile) + ".~" + std::to_string(rtProcessId()) + ".new";
-    int file = rtOpen(temp.c_str(), RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL | RT_O_BINARY, RT_S_IREAD | RT_S_IWRITE);
+    // A killed run leaves its unfinished file behind; a later run that gets
+    // the same process id takes the next free name.
+    std::string temp;
+    int file = -1;
+    for (int attempt = 0; file < 0 && attempt < 100; ++attempt) {
+        temp = std::string(logFile) + ".~" + std::to_string(rtProcessId()) +
+               (attempt ? "." + std::to_string(attempt) : std::string()) + ".new";
+        file = rtOpen(temp.c_str(), RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL | RT_O_BINARY, RT_S_IREAD | RT_S_IWRITE);
+        if (file < 0 && errno != EEXIST) break;
+    }
     if (file < 0) {
         fail("cannot write state file %s: %s", logFile, std::strerror(errno));
         return -1;
