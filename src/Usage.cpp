@@ -5,12 +5,12 @@
 
 void banner() {
     std::fputs("Tolvane V1.4\n"
-               "Switches the desktop archiving of the Workplace Shell on or off,\n"
-               "directly or when enough has changed since the last archive:\n"
-               "elapsed days, months and years, the files of a watched directory\n"
-               "tree, or the user and system profiles. It also sets or queries\n"
-               "the number of archives that the system keeps.\n"
-               "Settings are read from Tolvane.INA beside the program.\n"
+               "Switches desktop archiving on or off, directly or when enough\n"
+               "has changed since the last archive: elapsed days, months and\n"
+               "years, the files of a watched directory tree, or the user and\n"
+               "system profiles. It also sets or queries the number of archives.\n"
+               "Settings are read from Tolvane.INA beside the program, and each\n"
+               "run leaves its dates and measurements in the file named LogFile.\n"
                "Run it without arguments to see the command line.\n"
                "\n",
                stdout);
