@@ -145,9 +145,12 @@ long rtProcessId() { return static_cast<long>(getpid()); }
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     int in = onHostPath(source, [&](const char* p) { return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (in < 0) return hostError(errno);
+    // Only a regular file is copied; a FIFO or a device would block or
+    // never end.
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+    const bool examined = fstat(in, &st) == 0;
+    if (!examined || !S_ISREG(st.st_mode)) {
+        int err = !examined ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         close(in);
         return hostError(err);
     }

@@ -36,6 +36,14 @@ void waitFor(const std::atomic<std::int32_t>& ended) {
     while (ended.load(std::memory_order_acquire) == 0) DosSleep(10);
 }
 
+// Also when no state is written: main releases the paths that the workers
+// read, and ends the process, as soon as the writer returns.
+std::int32_t afterWorkers(std::int32_t rc) {
+    waitFor(threadedDirSizeEnded);
+    waitFor(threadedIniCheckEnded);
+    return rc;
+}
+
 struct Writer {
     int file;
     int err = 0;  // the first failure
@@ -87,13 +95,13 @@ std::int32_t backupLogFiles() {
 
 std::int32_t writeLogFile(int argc, char** argv) {
     const std::int64_t ltime = rtTime();
-    if (!namesAFile(logFile)) return -1;  // no LogFile setting: no state is kept
+    if (!namesAFile(logFile)) return afterWorkers(-1);  // no LogFile setting: no state is kept
 
     if (logCopy != 0) backupLogFiles();
 
     if (rtIsReadOnly(logFile) == 1) {
         fail("state file %s is read-only; it was left as it was", logFile);
-        return -1;
+        return afterWorkers(-1);
     }
     // A killed run leaves its unfinished file behind; a later run that gets
     // the same process id takes the next free name.
@@ -107,7 +115,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     }
     if (file < 0) {
         fail("cannot write state file %s: %s", logFile, std::strerror(errno));
-        return -1;
+        return afterWorkers(-1);
     }
 
     Writer w{file};
