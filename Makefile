@@ -13,5 +13,10 @@ configure:
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# A short session against the sample drive, in $(BUILD)/demo.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tolvane
+	bash demo/run-demo.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)

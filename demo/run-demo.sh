@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# A short session of tolvane against the sample OS/2 drive in demo/.
+#
+#   demo/run-demo.sh [build-dir]      (default: build; `make demo` runs it)
+#
+# Everything happens in a copy, <build-dir>/demo; the files under demo/ are
+# never changed. There the sample drive is linked as C:, the way a mounted
+# OS/2 volume would be, and tolvane runs with that directory as its current
+# directory, so it takes Tolvane.INA and its state file from there.
+#
+# Each step is a function step_<name>, run in the order of STEPS. To add
+# one (say /AUTOSICO), write its function and put its name in STEPS.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+exe=$build/tolvane
+work=$build/demo
+archive=C:/OS2/BOOT/WPSARCH.DAT
+
+STEPS=(query_count switch_on set_count switch_off autotime)
+
+# ---- helpers ------------------------------------------------------------------
+
+banner_shown=
+# Runs tolvane in the work directory with the given arguments. The banner,
+# which every run prints, is shown for the first run only.
+tolvane() {
+    echo "\$ tolvane $*"
+    if [ -z "$banner_shown" ]; then
+        (cd "$work" && "$exe" "$@")
+        banner_shown=1
+    else
+        (cd "$work" && "$exe" "$@") | sed '1,/^$/d'
+    fi
+}
+
+heading() { printf '\n== %s\n' "$*"; }
+
+# The switch byte and the archive count byte, as numbers.
+show_bytes() {
+    local offset=$(( $(sed -n 's/^FileOffset=\([0-9]*\)\r\{0,1\}$/\1/p' "$work/Tolvane.INA") ))
+    heading "The two bytes of $archive"
+    printf 'switch byte   at %d: %s\n' "$offset" "$(od -An -tu1 -j"$offset" -N1 "$work/$archive" | tr -d ' ')"
+    printf 'archive count at %d: %s\n' "$((offset + 8))" "$(od -An -tu1 -j$((offset + 8)) -N1 "$work/$archive" | tr -d ' ')"
+}
+
+show_state() {
+    heading "The state file, Tolvane.LOG (its lines end in CR LF)"
+    sed 's/\r$//' "$work/Tolvane.LOG"
+    heading "Its numbered copies"
+    (cd "$work" && ls Tolvane.LO[1-9] 2>/dev/null) || echo "(none)"
+}
+
+# ---- the steps ------------------------------------------------------------------
+
+step_query_count() {
+    heading "How many archives does OS/2 keep?"
+    tolvane /NARC:?
+}
+
+step_switch_on() {
+    heading "Switch archiving on"
+    tolvane /ON
+}
+
+step_set_count() {
+    heading "Keep five archives"
+    tolvane /NARC:5
+}
+
+step_switch_off() {
+    heading "Switch archiving off"
+    tolvane /OFF
+}
+
+# The sample state has no dates yet, so the first /AUTOTIME fires.
+step_autotime() {
+    heading "Decide by time (daily 7, monthly 1, yearly 1)"
+    tolvane /AUTOTIME
+}
+
+# ---- the session ------------------------------------------------------------------
+
+if [ ! -x "$exe" ]; then
+    echo "run-demo.sh: $exe is missing; build first (make demo does)" >&2
+    exit 1
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+cp -R "$here/drive" "$here/Tolvane.INA" "$work/"
+ln -s drive "$work/C:"
+echo "Demo directory: $work (drive C: is the link C: -> drive)"
+show_bytes
+
+for step in "${STEPS[@]}"; do
+    "step_$step"
+done
+
+show_state
+show_bytes
