@@ -1,0 +1,307 @@
+// The archive control file through the real executable: the two bytes, the
+// result lines, the read-only attribute, the failures, and the automatic
+// switch with its memory from run to run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DriveSupport.h"
+#include "ProtoT.h"
+#include "Tolvane.h"
+
+namespace {
+
+using ts::kCountAt;
+using ts::kSwitchAt;
+
+std::string out(const std::string& lines) { return std::string(ts::kBanner) + lines; }
+
+bool writable(mode_t mode) { return (mode & 0222) != 0; }
+
+struct SwitchCase {
+    const char* name;
+    std::vector<std::string> args;
+    unsigned char before, after;
+    const char* lines;
+    mode_t modeBefore;
+};
+
+TEST(Archive, SwitchWritesOneByteAndLeavesTheFileReadOnly) {
+    const SwitchCase cases[] = {
+        {"on", {"/ON"}, 0, 1, "WPS Archiving activated\n", 0644},
+        {"off", {"/OFF"}, 1, 0, "WPS Archiving deactivated\n", 0644},
+        {"on, already read-only", {"/ON"}, 0, 1, "WPS Archiving activated\n", 0444},
+        {"on when on", {"/ON"}, 1, 1, "WPS Archiving activated\n", 0444},
+        {"on, then off", {"/ON", "/OFF"}, 0, 0, "WPS Archiving activated\nWPS Archiving deactivated\n", 0444},
+        {"off, then on", {"/OFF", "/ON"}, 0, 1, "WPS Archiving deactivated\nWPS Archiving activated\n", 0444},
+    };
+    for (const SwitchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ProgramDir p;
+        ts::writeFile(p.archive(), ts::archiveImage(c.before, 3));
+        chmod(p.archive().c_str(), c.modeBefore);
+        ts::RunResult r = p.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, out(c.lines));
+        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(c.after, 3));
+        EXPECT_EQ(ts::modeOf(p.archive()), c.modeBefore & 0555);
+    }
+}
+
+struct NarcCase {
+    const char* value;
+    unsigned char stored;  // the count byte afterwards
+    int shown;
+};
+
+// The stored count is 200 before each run, so a query shows it unsigned.
+TEST(Archive, NarcValues) {
+    const NarcCase cases[] = {
+        {"5", 5, 5},     {"0", 0, 0},      {"9", 9, 9},      {"10", 3, 3},   {"-1", 3, 3},
+        {"", 0, 0},      {"x", 0, 0},      {"7z", 7, 7},     {" 4", 4, 4},   {"+6", 6, 6},
+        {"-0", 0, 0},    {"0005", 5, 5},   {"99999999999", 3, 3},            {"4294967301", 3, 3},
+        {"3?", 3, 3},    {"?", 200, 200},  {"?3", 200, 200},
+    };
+    for (const NarcCase& c : cases) {
+        const std::string arg = std::string("/NARC:") + c.value;
+        SCOPED_TRACE(arg);
+        ts::ProgramDir p;
+        ts::writeFile(p.archive(), ts::archiveImage(0, 200));
+        ts::RunResult r = p.run({arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, out("OS/2 will hold " + std::to_string(c.shown) + " backups of your WPS\n"));
+        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(0, c.stored));
+        EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+    }
+}
+
+TEST(Archive, NarcThenOnChangesBothBytes) {
+    ts::ProgramDir p;
+    ts::writeFile(p.archive(), ts::archiveImage(0, 3));
+    ts::RunResult r = p.run({"/narc:5", "/ON", "/NARC:?"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, out("OS/2 will hold 5 backups of your WPS\nWPS Archiving activated\n"
+                         "OS/2 will hold 5 backups of your WPS\n"));
+    EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(1, 5));
+    EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+}
+
+// Every failure: no result line, one message, exit status 1, and the file
+// as it was (or still absent).
+void expectFailure(const ts::RunResult& r, const std::string& lines = "") {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out(lines));
+    EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+const std::vector<std::vector<std::string>> kEveryAccess = {{"/ON"}, {"/OFF"}, {"/NARC:5"}, {"/NARC:?"}};
+
+TEST(Archive, MissingFileIsNotCreated) {
+    for (const auto& args : kEveryAccess) {
+        SCOPED_TRACE(args[0]);
+        ts::ProgramDir p;
+        expectFailure(p.run(args));
+        EXPECT_FALSE(ts::exists(p.archive()));
+        EXPECT_EQ(ts::listDir(p.dir / "C:/OS2/BOOT"), std::vector<std::string>{});
+    }
+}
+
+TEST(Archive, MissingDirectoryIsNotCreated) {
+    for (const auto& args : kEveryAccess) {
+        SCOPED_TRACE(args[0]);
+        ts::ProgramDir p;
+        ts::removeTree(p.dir / "C:/OS2");
+        expectFailure(p.run(args));
+        EXPECT_EQ(ts::listDir(p.dir / "C:"), std::vector<std::string>{});
+    }
+}
+
+struct ShortCase {
+    const char* name;
+    std::vector<std::string> settings;
+    std::vector<std::string> args;
+    std::size_t size;
+    const char* lines;  // what still succeeds
+};
+
+// The file is never extended: a position at or past its end is a failure,
+// and the count's position does not wrap round to the start.
+TEST(Archive, PositionsPastTheEndFail) {
+    const ShortCase cases[] = {
+        {"query, count byte missing", {}, {"/NARC:?"}, kCountAt, ""},
+        {"count, count byte missing", {}, {"/NARC:5"}, kCountAt, ""},
+        {"switch at the end", {}, {"/ON"}, kSwitchAt, ""},
+        {"switch there, count not", {}, {"/ON", "/NARC:5"}, kCountAt, "WPS Archiving activated\n"},
+        {"FileOffset at the end", {"FileOffset=512"}, {"/ON"}, 512, ""},
+        {"FileOffset past the end", {"FileOffset=100000"}, {"/OFF"}, 512, ""},
+        {"count at the end", {"FileOffset=504"}, {"/NARC:5"}, 512, ""},
+        {"FileOffset 2^32-1, count", {"FileOffset=4294967295"}, {"/NARC:5"}, 512, ""},
+        {"FileOffset -1, query", {"FileOffset=-1"}, {"/NARC:?"}, 512, ""},
+        {"FileOffset 2^32-1, switch", {"FileOffset=4294967295"}, {"/ON"}, 512, ""},
+    };
+    for (const ShortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ProgramDir p(c.settings);
+        const std::string before = ts::archiveImage(0, 0, c.size);
+        ts::writeFile(p.archive(), before);
+        ts::RunResult r = p.run(c.args);
+        expectFailure(r, c.lines);
+        std::string after = before;
+        if (std::string(c.lines).find("activated") != std::string::npos) after[kSwitchAt] = 1;
+        EXPECT_EQ(ts::readFile(p.archive()), after);
+        EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+    }
+}
+
+// The last byte of the file is a position like any other.
+TEST(Archive, LastBytesAreReachable) {
+    ts::ProgramDir p({"FileOffset=503"});
+    ts::writeFile(p.archive(), ts::archiveImage(0, 0));
+    ts::RunResult r = p.run({"/ON", "/NARC:6"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out("WPS Archiving activated\nOS/2 will hold 6 backups of your WPS\n"));
+    std::string expected = ts::archiveImage(0, 0);
+    expected[503] = 1;
+    expected[511] = 6;
+    EXPECT_EQ(ts::readFile(p.archive()), expected);
+}
+
+// Another process holds the file open for writing, with its lock.
+TEST(Archive, LockedFileIsLeftAlone) {
+    for (const auto& args : kEveryAccess) {
+        SCOPED_TRACE(args[0]);
+        ts::ProgramDir p;
+        const std::string before = ts::archiveImage(0, 4);
+        ts::writeFile(p.archive(), before);
+        int fd = open(p.archive().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        ts::RunResult r = p.run(args);
+        close(fd);
+        expectFailure(r);
+        EXPECT_EQ(ts::readFile(p.archive()), before);
+    }
+}
+
+// A file whose attribute cannot be changed (immutable, for root) cannot be
+// opened for writing either.
+TEST(Archive, FileThatCannotBeMadeWritable) {
+    for (const auto& args : kEveryAccess) {
+        SCOPED_TRACE(args[0]);
+        ts::ProgramDir p;
+        const std::string before = ts::archiveImage(1, 4);
+        ts::writeFile(p.archive(), before);
+        chmod(p.archive().c_str(), 0444);
+        ts::Unwritable locked(p.archive());
+        if (!locked.ok()) GTEST_SKIP() << locked.why();
+        expectFailure(p.run(args));
+        EXPECT_EQ(ts::readFile(p.archive()), before);
+    }
+}
+
+struct AutoCase {
+    const char* name;
+    const char* previous;  // nullptr: no MustSwitchOff line
+    std::vector<std::string> args;
+    bool firing;           // the state's dates are missing, so /AUTOTIME fires
+    unsigned char after;   // the switch byte starts at 1 when it was "True", else 0
+    const char* lines;
+    const char* recorded;
+};
+
+// With no interval set, /AUTOTIME fires exactly when a last date is not 10
+// characters long, whatever the clock says.
+TEST(Archive, AutomaticSwitchRemembersOnlyTrue) {
+    const char* on = "WPS Archiving activated\n";
+    const char* off = "WPS Archiving deactivated\n";
+    const AutoCase cases[] = {
+        {"True, fires", "True", {"/AUTOTIME"}, true, 1, on, "True"},
+        {"True, does not fire", "True", {"/AUTOTIME"}, false, 0, off, "False"},
+        {"true, fires", "true", {"/AUTOTIME"}, true, 1, on, "True"},
+        {"true, does not fire", "true", {"/AUTOTIME"}, false, 0, "", "true"},
+        {"False, does not fire", "False", {"/AUTOTIME"}, false, 0, "", "False"},
+        {"True with a blank, does not fire", "True ", {"/AUTOTIME"}, false, 0, "", "True "},
+        {"none, fires", nullptr, {"/AUTOTIME"}, true, 1, on, "True"},
+        {"none, does not fire", nullptr, {"/AUTOTIME"}, false, 0, "", ""},
+        // The second call finds the dates the first one set: not due.
+        {"True, fires then not", "True", {"/AUTOTIME", "/AUTOTIME"}, true, 0,
+         "WPS Archiving activated\nWPS Archiving deactivated\n", "False"},
+        {"False, fires then not", "False", {"/AUTOTIME", "/AUTOTIME"}, true, 1, on, "True"},
+        {"True, only /ON", "True", {"/ON"}, false, 1, on, "True"},
+        {"none, only /OFF", nullptr, {"/OFF"}, false, 0, off, ""},
+    };
+    for (const AutoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ProgramDir p;
+        const bool wasOn = c.previous && std::string(c.previous) == "True";
+        ts::writeFile(p.archive(), ts::archiveImage(wasOn ? 1 : 0, 3));
+        std::vector<std::string> state;
+        if (!c.firing)
+            for (const char* key : {"DInitiated", "MInitiated", "YInitiated"}) state.push_back(std::string(key) + "=01.02.1997");
+        if (c.previous) state.push_back(std::string("MustSwitchOff=") + c.previous);
+        ts::writeFile(p.state(), ts::crlf(state));
+
+        ts::RunResult r = p.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, out(c.lines));
+        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(c.after, 3));
+        const std::string written = ts::readFile(p.state());
+        EXPECT_NE(written.find("\r\nMustSwitchOff=" + std::string(c.recorded) + "\r\n"), std::string::npos) << written;
+    }
+}
+
+// The switch records its decision even when the file could not be written.
+TEST(Archive, AutomaticSwitchRecordsWithoutTheFile) {
+    ts::ProgramDir p;
+    ts::RunResult r = p.run({"/AUTOTIME"});
+    expectFailure(r);
+    EXPECT_EQ(ts::stateValue(ts::readFile(p.state()), "MustSwitchOff"), "True");
+}
+
+// Threads of one process go through the archive one operation at a time: the
+// file lock is per open, so two overlapping accesses would refuse each other.
+TEST(ArchiveThreaded, OverlappingCallsTakeTurns) {
+    ts::TempDir dir;
+    const std::string path = dir / "WPSARCH.DAT";
+    ts::writeFile(path, ts::archiveImage(0, 3));
+    ASSERT_LT(path.size(), PATH_BUF);
+    initProgramState();
+    ASSERT_TRUE(allocPathBuffers());
+    cutText(archBaseFName, PATH_BUF, path.c_str());
+    cutText(rmustSwitchOff, sizeof rmustSwitchOff, "True");
+    resetExitStatus();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t]() {
+            for (int i = 0; i < 25; ++i) {
+                if (t == 0) switchArchivingOn((i & 1) ? TRUE : FALSE);
+                else switchArchivingAutoOn((t & 1) ? TRUE : FALSE);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(exitStatus(), 0);
+    const std::string after = ts::readFile(path);
+    ASSERT_EQ(after.size(), 512u);
+    EXPECT_TRUE(after[kSwitchAt] == 0 || after[kSwitchAt] == 1);
+    std::string rest = after;
+    rest[kSwitchAt] = 0;
+    EXPECT_EQ(rest, ts::archiveImage(0, 3));
+    EXPECT_FALSE(writable(ts::modeOf(path)));
+    EXPECT_TRUE(std::string(mustSwitchOff) == "True" || std::string(mustSwitchOff) == "False");
+    releasePathBuffers();
+}
+
+}  // namespace
