@@ -193,9 +193,11 @@ TEST(Archive, LockedFileIsLeftAlone) {
     }
 }
 
-// A file whose attribute cannot be changed (immutable, for root) cannot be
-// opened for writing either.
+// A file whose attribute cannot be changed (immutable) cannot be opened for
+// writing either. Its owner can always make a file writable, so only root
+// can produce one here.
 TEST(Archive, FileThatCannotBeMadeWritable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for chattr +i";
     for (const auto& args : kEveryAccess) {
         SCOPED_TRACE(args[0]);
         ts::ProgramDir p;
