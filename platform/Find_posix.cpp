@@ -180,6 +180,7 @@ Search* lastEntryNamed(const char* path) {
 APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf, ULONG findBufLen,
                     ULONG* pcFileNames, ULONG infoLevel) {
     if (!fileSpec || !phdir || !findBuf || !pcFileNames || infoLevel != FIL_STANDARD) return ERROR_INVALID_PARAMETER;
+    *pcFileNames = 0;
     if (findBufLen < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
 
     auto s = std::make_unique<Search>();
@@ -221,7 +222,6 @@ APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf, 
     APIRET rc = nextEntry(s.get(), static_cast<FILEFINDBUF3*>(findBuf));
     if (rc != NO_ERROR) {
         closedir(s->dir);
-        *pcFileNames = 0;
         return rc;
     }
     *pcFileNames = 1;

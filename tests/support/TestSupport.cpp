@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -115,6 +116,13 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        if (options.addressSpaceLimit >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.addressSpaceLimit);
+            setrlimit(RLIMIT_AS, &rl);
+        }
+        if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0)) _exit(125);
+        if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(125);
         execv(exe.c_str(), argv.data());
         _exit(127);
     }

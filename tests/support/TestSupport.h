@@ -35,6 +35,9 @@ struct RunOptions {
     std::string argv0;               // default: the executable's path
     std::vector<std::string> env;    // NAME=value added to the environment
     long fileSizeLimit = -1;         // RLIMIT_FSIZE in bytes for the child
+    long addressSpaceLimit = -1;     // RLIMIT_AS in bytes for the child
+    int uid = -1;                    // run the child as this user and group
+    int gid = -1;                    // (status 125 when that is refused)
     int timeoutSeconds = 60;         // killed with SIGKILL after this
 };
 
