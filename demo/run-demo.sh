@@ -18,7 +18,7 @@ exe=$build/tolvane
 work=$build/demo
 archive=C:/OS2/BOOT/WPSARCH.DAT
 
-STEPS=(query_count switch_on set_count switch_off autotime)
+STEPS=(query_count switch_on set_count switch_off autotime autosico)
 
 # ---- helpers ------------------------------------------------------------------
 
@@ -78,6 +78,22 @@ step_switch_off() {
 step_autotime() {
     heading "Decide by time (daily 7, monthly 1, yearly 1)"
     tolvane /AUTOTIME
+}
+
+# The watched tree is C:\DESKTOP, the key files C:\CONFIG.SYS and
+# C:\OS2\STARTUP.CMD (named in C:\OS2\KEYFILES.LST); thresholds 10 %.
+step_autosico() {
+    measured() { sed -n 's/^\(File[A-Za-z]*=[-0-9]*\)\r$/\1/p' "$work/Tolvane.LOG" | paste -sd' ' -; }
+    heading "Decide by the files under C:\DESKTOP and the key files (first run: nothing stored)"
+    tolvane /AUTOSICO
+    echo "stored: $(measured)"
+    heading "Again, nothing changed: the previous run switched on, so this one switches off"
+    tolvane /AUTOSICO
+    echo "stored: $(measured)"
+    heading "A new file on the desktop: one entry more of eight is 12 %"
+    echo "Call back on Friday." >"$work/C:/DESKTOP/Reminder.txt"
+    tolvane /AUTOSICO
+    echo "stored: $(measured)"
 }
 
 # ---- the session ------------------------------------------------------------------
