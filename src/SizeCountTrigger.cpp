@@ -99,8 +99,8 @@ std::int32_t checkKeyFiles() {
         fileName[0] = '\0';
         if (rtTextGets(fLine, sizeof fLine, file) < 0) break;
         // Characters 1 to 8 are skipped; a ":" as character 10 means the
-        // name carries its drive.
-        // The name is at most 251 characters and the prefix 7: it always fits.
+        // name carries its drive. A name is at most 251 characters and the
+        // prefix 7, so both joins always fit.
         if (fLine[9] != ':') fitText(fileName, sizeof fileName, bootDrive, "\\OS2\\");
         fitText(fileName, sizeof fileName, fileName, fLine + 8);
         std::size_t n = std::strlen(fileName);
