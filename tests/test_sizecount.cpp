@@ -422,6 +422,16 @@ struct Unprivileged {
             }
         }
     }
+    // Whether that user can reach path at all: every directory above it
+    // must let others through.
+    bool canReach(const std::string& path) const {
+        if (!asRoot) return true;
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            struct stat st;
+            if (stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        }
+        return true;
+    }
     ts::RunOptions options() const {
         ts::RunOptions o;
         o.uid = asRoot ? uid : -1;
@@ -436,6 +446,7 @@ struct Unprivileged {
 TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
     Tree s;
     Unprivileged user;
+    if (!user.canReach(s.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << s.dir.path();
     ts::writeFile(s.desk() + "/readable", "12345");
     ts::writeFile(s.desk() + "/unreadable", std::string(100, 'u'));
     ts::makeDirs(s.desk() + "/locked");
@@ -460,6 +471,7 @@ TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
 TEST(SizeCount, UnreadableWatchedDirectoryWarnsAndDecidesNothing) {
     Tree s;
     Unprivileged user;
+    if (!user.canReach(s.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << s.dir.path();
     ts::writeFile(s.desk() + "/file", "12345");
     s.storedState(3, 3, "True");
     user.ownTree(s.dir.path());
