@@ -130,6 +130,14 @@ int rtIsReadOnly(const char* path) {
     });
 }
 
+int rtCopyMode(const char* path, int handle) {
+    return onHostPath(path, [&](const char* p) {
+        struct stat st;
+        if (stat(p, &st) != 0) return -1;
+        return fchmod(handle, st.st_mode & 07777);
+    });
+}
+
 int rtRename(const char* from, const char* to) {
     std::string src = resolveHostPath(from);
     std::string dst = resolveHostPath(to);

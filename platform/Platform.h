@@ -175,6 +175,8 @@ int rtChmod(const char* path, int pmode);
 // 1 when the file exists and is read-only, 0 when it exists and is
 // writable, -1 (errno set) when it cannot be examined.
 int rtIsReadOnly(const char* path);
+// Gives the open file the permission bits of the file at path, if it exists.
+int rtCopyMode(const char* path, int handle);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
 long rtProcessId();

@@ -256,6 +256,17 @@ TEST(StateFile, FailedWriteKeepsThePreviousState) {
     EXPECT_EQ(ts::listDir(p.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA", "Tolvane.LOG"}));
 }
 
+// A new state file is private; one that is there keeps its permissions,
+// as a rewrite in place would.
+TEST(StateFile, PermissionsOfTheStateFile) {
+    ts::ProgramDir p;
+    ASSERT_EQ(p.run({}).status, 0);
+    EXPECT_EQ(ts::modeOf(p.state()), 0600u);
+    chmod(p.state().c_str(), 0644);
+    ASSERT_EQ(p.run({}).status, 0);
+    EXPECT_EQ(ts::modeOf(p.state()), 0644u);
+}
+
 TEST(StateFile, NoLogFileKeepsNoState) {
     ts::ProgramDir p;
     std::vector<std::string> settings = ts::driveSettings();
