@@ -2,11 +2,13 @@
 // touches, so that inputs do not depend on one another.
 #include "FuzzEntries.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,6 +340,161 @@ void checkPercentages(std::uint32_t n0, std::uint32_t n1, std::uint32_t n2, std:
     CHECK(percentageChangeFires(c, s, threshold) == (100 * m > static_cast<std::int64_t>(threshold)));
 }
 
+// ---- Key files ------------------------------------------------------------
+
+// Back in the directory it was, also when a rule breaks.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (previous_ < 0 || chdir(dir.c_str()) != 0) abortOnRule("the scratch directory can be entered");
+    }
+    ~InDirectory() {
+        if (fchdir(previous_) != 0) abortOnRule("the previous directory can be entered again");
+        close(previous_);
+    }
+
+private:
+    int previous_;
+};
+
+const std::string& keyDrive() {
+    static std::string dir;
+    if (dir.empty()) {
+        dir = scratch() + "/keys";
+        for (const char* d : {"", "/C:", "/C:/OS2", "/C:/OS2/sub", "/D:", "/D:/DATA"}) mkdir((dir + d).c_str(), 0755);
+        writeBytes(dir + "/C:/OS2/OS2.INI", std::string(1000, 'u'));
+        writeBytes(dir + "/C:/OS2/OS2SYS.INI", std::string(20000, 's'));
+        writeBytes(dir + "/C:/OS2/A", "a");
+        writeBytes(dir + "/C:/OS2/sub/x.dat", "xxxxx");
+        writeBytes(dir + "/D:/DATA/LIST.DAT", std::string(77, 'l'));
+    }
+    return dir;
+}
+
+std::uint32_t referenceSize(const std::string& os2Name) {
+    struct stat st;
+    const std::string host = resolveHostPath(os2Name.c_str());
+    if (os2Name.empty() || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
+}
+
+// Pieces of at most 259 characters with their LF; from each, the name from
+// character 9 on (to a NUL or the LF), under bootDrive\OS2\ unless
+// character 10 is ":". Sizes add modulo 2^32.
+bool referenceKeyFiles(const std::string& raw, std::uint32_t* total) {
+    const std::string t = textMode(raw);
+    *total = 0;
+    for (std::size_t pos = 0; pos < t.size();) {
+        std::size_t end = pos;
+        while (end < t.size() && end - pos < KEY_LINE_BUF - 1)
+            if (t[end++] == '\n') break;
+        const std::string piece = t.substr(pos, end - pos);
+        pos = end;
+        std::string name = piece.size() > 9 && piece[9] == ':' ? std::string() : std::string(bootDrive) + "\\OS2\\";
+        if (piece.size() > 8) name += piece.substr(8).substr(0, piece.substr(8).find('\0'));
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        // Names that climb out of the scratch drive reach files that may
+        // change meanwhile: no oracle for those.
+        if (name.find("..") != std::string::npos) return false;
+        *total += referenceSize(name);
+    }
+    return true;
+}
+
+// ---- Profiles -------------------------------------------------------------
+
+struct ProfileView {
+    bool ok = false;
+    std::vector<std::string> apps;
+    std::map<std::string, std::vector<std::string>> keys;
+    std::map<std::pair<std::string, std::string>, std::string> values;
+    std::size_t problems = 0;
+    // Every name is listed once and answers a query by its text. A stored
+    // name may hold a NUL before its end: the list then shows its pieces,
+    // which name nothing, and names can no longer be compared as texts.
+    bool plain = true;
+};
+
+// A list through the services, checked against its reported size: whole,
+// with the closing NUL, and nothing written past it.
+bool deliveredList(const char* app, std::vector<std::string>* names) {
+    ULONG size = 0;
+    if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size)) return false;
+    CHECK(size >= 1);
+    if (size < 1 || size > (1u << 24)) return false;
+    std::string buf(size + 10, '\x7f');
+    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", &buf[0], size);
+    CHECK(got == size);
+    CHECK(buf.compare(size, 10, std::string(10, '\x7f')) == 0);
+    CHECK(buf[size - 1] == '\0' && (size == 1 || buf[size - 2] == '\0'));
+    for (std::size_t at = 0; at + 1 < size;) {
+        std::size_t end = buf.find('\0', at);
+        names->push_back(buf.substr(at, end - at));
+        at = end + 1;
+    }
+    return true;
+}
+
+ProfileView viewProfiles(const std::string& user, const std::string& system) {
+    setenv("USER_INI", user.c_str(), 1);
+    setenv("SYSTEM_INI", system.c_str(), 1);
+    PrfReset();
+    ProfileView v;
+    v.ok = deliveredList(nullptr, &v.apps);
+    for (const std::string& app : v.apps) {
+        if (v.keys.count(app)) {
+            v.plain = false;
+            continue;
+        }
+        std::vector<std::string> keys;
+        if (!deliveredList(app.c_str(), &keys)) {
+            v.plain = false;
+            continue;
+        }
+        v.keys[app] = keys;
+        for (const std::string& key : keys) {
+            ULONG size = 0;
+            if (!PrfQueryProfileSize(HINI_PROFILE, app.c_str(), key.c_str(), &size) ||
+                std::count(keys.begin(), keys.end(), key) != 1) {
+                v.plain = false;
+                continue;
+            }
+            std::string buf(size + 10, '\x5a');
+            ULONG length = size + 10;
+            CHECK(PrfQueryProfileData(HINI_PROFILE, app.c_str(), key.c_str(), &buf[0], &length));
+            CHECK(length == size);
+            v.values[{app, key}] = buf.substr(0, length);
+        }
+    }
+    std::string problem;
+    while (PrfTakeProblem(&problem)) ++v.problems;
+    return v;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The user profile's applications in order, then the system profile's that
+// the user profile lacks; keys likewise; a value from the user profile
+// where it has the key.
+ProfileView unionOf(const ProfileView& u, const ProfileView& s) {
+    if (!u.ok) return s;
+    if (!s.ok) return u;
+    ProfileView c = u;
+    for (const std::string& app : s.apps)
+        if (!contains(u.apps, app)) c.apps.push_back(app);
+    for (const auto& entry : s.keys) {
+        std::vector<std::string>& keys = c.keys[entry.first];
+        const std::vector<std::string> own = keys;
+        for (const std::string& key : entry.second)
+            if (!contains(own, key)) keys.push_back(key);
+    }
+    for (const auto& entry : s.values)
+        if (!c.values.count(entry.first)) c.values[entry.first] = entry.second;
+    return c;
+}
+
 }  // namespace
 
 void (*failure)(const char* rule) = abortOnRule;
@@ -452,9 +609,63 @@ int conversions(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+int keyFiles(const std::uint8_t* data, std::size_t size) {
+    static const char* const drives[] = {"C:", "c:", "D:", "", "C"};
+    const char* drive = drives[size > 0 ? data[0] % 5 : 0];
+    const std::string list(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
+
+    const std::string& dir = keyDrive();
+    InDirectory here(dir);
+    writeBytes(dir + "/KEYFILES.LST", list);
+    freshProgramState();
+    cutText(bootDrive, sizeof bootDrive, drive);
+    cutText(keyFile, PATH_BUF, (dir + "/KEYFILES.LST").c_str());
+    CHECK(checkKeyFiles() == 0);
+    CHECK(cFileCount == 0);
+    std::uint32_t expected;
+    if (referenceKeyFiles(list, &expected)) CHECK(static_cast<std::uint32_t>(cFileSizes) == expected);
+    return 0;
+}
+
+int profiles(const std::uint8_t* data, std::size_t size) {
+    const unsigned layout = size > 0 ? data[0] % 4 : 0;
+    const std::size_t split = size > 2 ? (data[1] | (data[2] << 8)) : 0;
+    const std::string bytes(reinterpret_cast<const char*>(data) + (size > 3 ? 3 : size), size > 3 ? size - 3 : 0);
+    std::string user = bytes, system = bytes;
+    if (layout == 3) {
+        user = bytes.substr(0, std::min(split, bytes.size()));
+        system = bytes.substr(user.size());
+    }
+
+    const std::string& dir = scratch();
+    const std::string userPath = dir + "/OS2.INI", systemPath = dir + "/OS2SYS.INI", missing = dir + "/NONE.INI";
+    writeBytes(userPath, user);
+    writeBytes(systemPath, system);
+
+    // Alone, each profile is read or reported once as damaged.
+    const ProfileView u = viewProfiles(userPath, missing);
+    CHECK(u.problems == (u.ok ? 0u : 1u));
+    if (layout == 0) return 0;
+    const ProfileView s = viewProfiles(missing, systemPath);
+    CHECK(s.problems == (s.ok ? 0u : 1u));
+    if (layout == 1) return 0;
+
+    const ProfileView both = viewProfiles(userPath, systemPath);
+    CHECK(both.ok == (u.ok || s.ok));
+    CHECK(both.problems == u.problems + s.problems);
+    if (!u.plain || !s.plain) return 0;
+    const ProfileView expected = unionOf(u, s);
+    CHECK(both.apps == expected.apps);
+    CHECK(both.keys == expected.keys);
+    CHECK(both.values == expected.values);
+    return 0;
+}
+
 const NamedEntry entries[] = {
     {"loader", lookupAndLoader},
     {"conversions", conversions},
+    {"keyfiles", keyFiles},
+    {"profile", profiles},
     {nullptr, nullptr},
 };
 

@@ -25,6 +25,17 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size);
 // file, and the two computations of the percentage change.
 int conversions(const std::uint8_t* data, std::size_t size);
 
+// A key-files list (after one byte that picks the boot drive), read
+// against an independent reading of its rules over a small drive of known
+// files.
+int keyFiles(const std::uint8_t* data, std::size_t size);
+
+// One byte of layout, two of a split position, then profile bytes: as the
+// user profile, the system profile, or both. Every list and value the
+// services deliver is checked against its reported size, and the union of
+// the two against what each gives alone.
+int profiles(const std::uint8_t* data, std::size_t size);
+
 struct NamedEntry {
     const char* name;  // also the directory of its inputs under fuzz/seeds and fuzz/regressions
     Entry entry;

@@ -34,7 +34,37 @@ for source in "$root"/fuzz/fuzz_*.cpp; do
     name=$(basename "$source" .cpp)
     targets+=("$name")
 done
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" mkprofile >/dev/null
+
+# Profile seeds are kept as mkprofile descriptions: each profile becomes an
+# input as user and system profile at once, and one with the next profile
+# as the system profile (layout byte, split position, bytes).
+seeds_of() {
+    local input=$1 dir=$root/fuzz/seeds/$1
+    if ! compgen -G "$dir/*.desc" >/dev/null; then
+        echo "$dir"
+        return
+    fi
+    local gen=$build/seeds/$input i n size p q
+    rm -rf "$gen"
+    mkdir -p "$gen"
+    local profiles=()
+    for desc in "$dir"/*.desc; do
+        p=$gen/$(basename "$desc" .desc).ini
+        "$build/mkprofile" "$desc" "$p"
+        profiles+=("$p")
+    done
+    n=${#profiles[@]}
+    for ((i = 0; i < n; i++)); do
+        p=${profiles[i]}
+        q=${profiles[(i + 1) % n]}
+        size=$(stat -c %s "$p")
+        { printf '\x02\x00\x00'; cat "$p"; } >"$gen/$i.both"
+        { printf '\x03'"$(printf '\\x%02x\\x%02x' $((size & 255)) $(((size >> 8) & 255)))"; cat "$p" "$q"; } >"$gen/$i.pair"
+    done
+    rm -f "${profiles[@]}"
+    echo "$gen"
+}
 
 per=$(( seconds / ${#targets[@]} ))
 [ "$per" -ge 5 ] || per=5
@@ -50,7 +80,7 @@ for name in "${targets[@]}"; do
     corpus=$build/corpus/$input        # grows from run to run; the seeds stay as committed
     findings=$build/findings/$input
     mkdir -p "$corpus" "$findings"
-    dirs=("$corpus" "$root/fuzz/seeds/$input")
+    dirs=("$corpus" "$(seeds_of "$input")")
     [ -d "$root/fuzz/regressions/$input" ] && dirs+=("$root/fuzz/regressions/$input")
     log=$build/$name.log
     if TMPDIR=$scratch "$build/fuzz/$name" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \

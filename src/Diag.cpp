@@ -14,6 +14,9 @@ std::mutex lineLock;  // one line at a time, whichever thread reports
 void vreport(const char* format, va_list ap) {
     char line[2048];
     std::vsnprintf(line, sizeof line, format, ap);
+    // One diagnostic is one line, whatever an argument or a name holds.
+    for (char* p = line; *p; ++p)
+        if (*p == '\r' || *p == '\n') *p = ' ';
     std::lock_guard<std::mutex> hold(lineLock);
     std::fflush(stdout);
     std::fprintf(stderr, "Tolvane: %s\n", line);

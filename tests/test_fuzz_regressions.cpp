@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FuzzEntries.h"
+#include "ProfileWriter.h"
 #include "TestSupport.h"
 
 namespace {
@@ -27,21 +28,58 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return files;
 }
 
+bool endsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// A profile seed is kept as the description that mkprofile reads; the
+// fuzz stage turns the descriptions into the same inputs: each profile as
+// user and system profile at once, and each with the next one as the
+// system profile.
+std::vector<std::string> asInputs(const std::vector<std::string>& files) {
+    std::vector<std::string> inputs, profiles;
+    for (const std::string& file : files) {
+        const std::string bytes = ts::readFile(file);
+        if (!endsWith(file, ".desc")) {
+            inputs.push_back(bytes);
+            continue;
+        }
+        ts::ProfileContent apps;
+        std::string error;
+        EXPECT_TRUE(ts::parseProfileDescription(bytes, &apps, &error)) << file << ": " << error;
+        profiles.push_back(ts::profileBytes(apps));
+    }
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const std::string& p = profiles[i];
+        inputs.push_back(std::string("\x02\x00\x00", 3) + p);
+        inputs.push_back(std::string("\x03", 1) + static_cast<char>(p.size() & 0xFF) +
+                         static_cast<char>((p.size() >> 8) & 0xFF) + p + profiles[(i + 1) % profiles.size()]);
+    }
+    return inputs;
+}
+
+void replay(const fz::NamedEntry& target, const std::string& bytes) {
+    target.entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 class FuzzInputs : public ::testing::TestWithParam<fz::NamedEntry> {};
 
 TEST_P(FuzzInputs, ReplayWithoutBreakingARule) {
     const fz::NamedEntry target = GetParam();
     const std::string root = std::string(TOLVANE_SOURCE_DIR) + "/fuzz/";
-    std::vector<std::string> inputs = filesIn(root + "seeds/" + target.name);
-    const std::vector<std::string> kept = filesIn(root + "regressions/" + target.name);
-    ASSERT_FALSE(inputs.empty()) << "no seeds for " << target.name;
-    inputs.insert(inputs.end(), kept.begin(), kept.end());
+    const std::vector<std::string> seeds = filesIn(root + "seeds/" + target.name);
+    ASSERT_FALSE(seeds.empty()) << "no seeds for " << target.name;
 
     fz::failure = recordRule;
-    for (const std::string& input : inputs) {
-        replaying = input;
-        const std::string bytes = ts::readFile(input);
-        target.entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const std::vector<std::string> seedInputs = asInputs(seeds);
+    for (std::size_t i = 0; i < seedInputs.size(); ++i) {
+        replaying = std::string(target.name) + " seed input " + std::to_string(i);
+        replay(target, seedInputs[i]);
+    }
+    // The inputs that once broke a rule are kept exactly as the fuzzer wrote them.
+    for (const std::string& file : filesIn(root + "regressions/" + target.name)) {
+        replaying = file;
+        replay(target, ts::readFile(file));
     }
 }
 
