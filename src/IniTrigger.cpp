@@ -32,6 +32,27 @@ void reportProfileProblems() {
     while (PrfTakeProblem(&problem)) warn("%s", problem.c_str());
 }
 
+// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Eight bytes
+// at a time: four 16-bit lanes of byte pairs, folded before they can carry.
+std::uint32_t byteSum(const unsigned char* p, std::size_t n) {
+    constexpr std::uint64_t pairs = 0x00FF00FF00FF00FFull;
+    std::uint32_t sum = 0;
+    while (n >= 8) {
+        std::size_t words = n / 8 < 128 ? n / 8 : 128;  // 128 * 2 * 255 fits a lane
+        std::uint64_t lanes = 0;
+        for (std::size_t i = 0; i < words; ++i, p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            lanes += (w & pairs) + ((w >> 8) & pairs);
+        }
+        n -= words * 8;
+        sum += static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
+                                          (lanes >> 48));
+    }
+    for (; n > 0; --n) sum += *p++;
+    return sum;
+}
+
 void measureValue(const char* app, const char* key) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) return;
@@ -40,9 +61,7 @@ void measureValue(const char* app, const char* key) {
     ULONG length = size + 10;
     if (PrfQueryProfileData(HINI_PROFILE, app, key, tmp, &length)) {
         if (length > size + 10) length = size + 10;
-        std::uint32_t sum = cKeyValues;  // modulo 2^32
-        for (ULONG i = 0; i < length; ++i) sum += tmp[i];
-        cKeyValues = sum;
+        cKeyValues += byteSum(tmp, length);
     }
     delete[] tmp;
 }

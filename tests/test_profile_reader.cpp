@@ -273,6 +273,45 @@ TEST_F(ProfileQueries, ShortBuffersGetWholeNamesAndTheClosingNul) {
     EXPECT_EQ(length, 7u);
 }
 
+// A name that is stored twice answers with its first record, in whatever
+// order the queries come.
+TEST_F(ProfileQueries, RepeatedNamesAnswerWithTheFirst) {
+    use({
+        {"A", {{"k", nul("first")}, {"k", nul("second")}, {"m", nul("m")}}},
+        {"A", {{"x", nul("other")}}},
+    });
+    bool ok;
+    EXPECT_EQ(ts::profileList(nullptr, &ok), (std::vector<std::string>{"A", "A"}));
+    EXPECT_EQ(ts::profileList("A", &ok), (std::vector<std::string>{"k", "k", "m"}));
+    for (const char* order : {"kkm", "mkk", "kmk"}) {
+        SCOPED_TRACE(order);
+        for (const char* k = order; *k; ++k) {
+            std::string key(1, *k);
+            EXPECT_EQ(ts::profileValue("A", key, &ok), nul(key == "k" ? "first" : "m"));
+        }
+    }
+    ULONG size = 0;
+    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "A", "x", &size));
+}
+
+TEST_F(ProfileQueries, LargeProfileIsReadWhole) {
+    ProfileContent big = {{"Big", {}}};
+    std::uint32_t sum = 0;
+    for (int k = 0; k < 80; ++k) {
+        std::string value(60000, static_cast<char>(k + 1));
+        value.back() = static_cast<char>(0xF0);
+        for (unsigned char c : value) sum += c;
+        big[0].keys.push_back({"k" + std::to_string(k), value});
+    }
+    use(big);
+    bool ok;
+    std::uint32_t got = 0;
+    for (const std::string& key : ts::profileList("Big", &ok))
+        for (unsigned char c : ts::profileValue("Big", key, &ok)) got += c;
+    EXPECT_EQ(got, sum);
+    EXPECT_TRUE(ts::takeProfileProblems().empty());
+}
+
 TEST_F(ProfileQueries, WhatIsNotThereIsNotFound) {
     use({{"App", {{"key", nul("v")}}}});
     ULONG size = 77;
@@ -468,6 +507,31 @@ TEST_F(ProfileDamage, BytesAfterTheHeadersSizeAreIgnored) {
     std::string bytes = ts::profileBytes(kBase) + "trailing bytes of no profile";
     EXPECT_TRUE(load(bytes).empty());
     EXPECT_EQ(sizeOf(nullptr), sizeof("First") + sizeof("Second") + 1);
+}
+
+// Records may lie anywhere, linked backwards too: only the links count.
+TEST_F(ProfileDamage, RecordsInAnyOrderAreNotDamage) {
+    const ProfileContent content = {
+        {"First", {{"one", nul("1")}, {"two", nul("22")}, {"three", nul("333")}}},
+        {"Second", {{"four", nul("4444")}}},
+        {"Third", {{"five", nul("5")}}},
+    };
+    ts::ProfileImage image = ts::buildProfile(content);
+    // Applications from the last to the first, and the first's keys backwards.
+    ts::putU32(image.bytes, HEADER_FIRST_APP, image.appRecords[2]);
+    ts::putU32(image.bytes, image.appRecords[2] + APP_NEXT, image.appRecords[1]);
+    ts::putU32(image.bytes, image.appRecords[1] + APP_NEXT, image.appRecords[0]);
+    ts::putU32(image.bytes, image.appRecords[0] + APP_NEXT, 0);
+    const std::vector<std::uint32_t>& keys = image.keyRecords[0];
+    ts::putU32(image.bytes, image.appRecords[0] + APP_FIRST_KEY, keys[2]);
+    ts::putU32(image.bytes, keys[2] + KEY_NEXT, keys[1]);
+    ts::putU32(image.bytes, keys[1] + KEY_NEXT, keys[0]);
+    ts::putU32(image.bytes, keys[0] + KEY_NEXT, 0);
+    EXPECT_TRUE(load(image.bytes).empty());
+    bool ok;
+    EXPECT_EQ(ts::profileList(nullptr, &ok), (std::vector<std::string>{"Third", "Second", "First"}));
+    EXPECT_EQ(ts::profileList("First", &ok), (std::vector<std::string>{"three", "two", "one"}));
+    EXPECT_EQ(ts::profileValue("First", "two", &ok), nul("22"));
 }
 
 // Many applications whose key lists all lead to the same keys: a small file
