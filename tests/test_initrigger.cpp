@@ -1,0 +1,251 @@
+// /AUTOINI through the real executable: profiles written on the OS/2 drive,
+// the previous state in Tolvane.LOG, and what the run prints and stores.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ProfileWriter.h"
+#include "TestSupport.h"
+
+namespace {
+
+using ts::ProfileContent;
+
+constexpr std::size_t kSwitchAt = 207;
+const std::string kOn = "WPS Archiving activated";
+const std::string kOff = "WPS Archiving deactivated";
+
+std::string nul(const std::string& s) { return ts::profileString(s); }
+std::string num(std::uint32_t v) { return std::to_string(static_cast<std::int32_t>(v)); }
+
+std::string crlf(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+std::string printed(const std::vector<std::string>& lines) {
+    std::string text = ts::kBanner;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// A program directory beside an OS/2 drive C: with its archive control file;
+// the profiles go where OS/2 keeps them, C:\OS2\OS2.INI and OS2SYS.INI.
+struct Drive {
+    Drive(const std::vector<std::string>& settings, char switchByte) {
+        ts::makeDirs(dir / "C:/OS2/BOOT");
+        std::string archive(512, '\0');
+        archive[kSwitchAt] = switchByte;
+        ts::writeFile(archivePath(), archive);
+        std::vector<std::string> lines = {"OSBootDrive=C:", "BootDir=\\OS2\\BOOT\\",
+                                          "FileKey=" + ts::shiftForward("WPSARCH.DAT"), "LogFile=Tolvane.LOG"};
+        lines.insert(lines.end(), settings.begin(), settings.end());
+        ts::writeFile(dir / "Tolvane.INA", crlf(lines));
+    }
+    std::string archivePath() const { return dir / "C:/OS2/BOOT/WPSARCH.DAT"; }
+    std::string userProfile() const { return dir / "C:/OS2/OS2.INI"; }
+    std::string systemProfile() const { return dir / "C:/OS2/OS2SYS.INI"; }
+    std::string state() const { return ts::readFile(dir / "Tolvane.LOG"); }
+    char switchByte() const { return ts::readFile(archivePath()).at(kSwitchAt); }
+    ts::RunResult run(const std::vector<std::string>& args) const {
+        ts::RunOptions options(dir.path());
+        options.argv0 = "tolvane";
+        options.env = {"USER_INI=", "SYSTEM_INI=", "TZ=UTC"};  // empty: the default places
+        return ts::runTolvane(args, options);
+    }
+    ts::TempDir dir;
+};
+
+std::vector<std::string> thresholds(const char* appl, const char* key, const char* values) {
+    return {std::string("ApplPercent=") + appl, std::string("KeyPercent=") + key,
+            std::string("KeyValuePercent=") + values};
+}
+
+std::vector<std::string> stored(std::uint32_t appl, std::uint32_t key, std::uint32_t values, const char* mustSwitchOff) {
+    std::vector<std::string> lines = {"ApplSize=" + num(appl), "KeySize=" + num(key), "KeyValues=" + num(values)};
+    if (mustSwitchOff) lines.push_back(std::string("MustSwitchOff=") + mustSwitchOff);
+    return lines;
+}
+
+const ProfileContent kProfile = {
+    {"PM_Workplace:Location", {{"<WP_DESKTOP>", nul("C:\\DESKTOP")}, {"<WP_NOWHERE>", nul("C:\\NOWHERE")}}},
+    {"PM_ControlPanel", {{"Beep", nul("1")}, {"BorderWidth", std::string("\x04\x00\x00\x00", 4)}, {"Empty", ""}}},
+    {"FolderWorkareaRunningObjects", {{"C:\\DESKTOP", std::string(64, '\xAA')}}},
+};
+
+// Values whose bytes add up to exactly 50,000,000: 196,078 bytes of 0xFF and one of 110.
+ProfileContent fiftyMillion() {
+    return {{"Big",
+             {{"a", std::string(65535, '\xFF')}, {"b", std::string(65535, '\xFF')},
+              {"c", std::string(65008, '\xFF')}, {"d", std::string(1, '\x6E')}}}};
+}
+
+// Applications whose name list takes exactly the given size.
+ProfileContent applicationList(std::uint32_t size) {
+    ProfileContent apps;
+    std::uint32_t left = size - 1;  // the closing NUL
+    for (int i = 0; left > 0; ++i) {
+        std::uint32_t take = left <= 100 ? left : (left - 100 == 1 ? 99 : 100);
+        std::string name = "App" + std::to_string(i);
+        name.resize(take - 1, 'x');
+        apps.push_back({name, {{"k", nul("v")}}});
+        left -= take;
+    }
+    return apps;
+}
+
+TEST(IniTrigger, JudgementsAndTheResetStep) {
+    const ts::ProfileMeasures m = ts::measure(kProfile);
+    const ProfileContent big = fiftyMillion();
+    const ts::ProfileMeasures mb = ts::measure(big);
+    ASSERT_EQ(mb.keyValues, 50000000u);
+    const ProfileContent apps1060 = applicationList(1060), apps1050 = applicationList(1050);
+    const ts::ProfileMeasures m1060 = ts::measure(apps1060), m1050 = ts::measure(apps1050);
+    ASSERT_EQ(m1060.applSize, 1060u);
+    ASSERT_EQ(m1050.applSize, 1050u);
+
+    struct Case {
+        const char* name;
+        const ProfileContent* profile;  // null: no profile at all
+        std::vector<std::string> settings;
+        std::vector<std::string> state;  // empty: the first run, no state file
+        char switchBefore;
+        std::vector<std::string> lines;
+        std::uint32_t applSize, keySize, keyValues;
+        std::string mustSwitchOff;
+        char switchAfter;
+    };
+    const Case cases[] = {
+        {"first run: bytes judged against 2, then the reset", &kProfile, thresholds("5", "5", "5"), {}, 0,
+         {kOn, kOn}, m.applSize, m.keySize, m.keyValues, "True", 1},
+        {"first run with a byte sum of 50,000,000", &big, thresholds("5", "5", "21474836"), {}, 0, {kOn, kOn},
+         mb.applSize, mb.keySize, 50000000u, "True", 1},
+        {"nothing changed after True", &kProfile, thresholds("5", "5", "5"),
+         stored(m.applSize, m.keySize, m.keyValues, "True"), 1, {kOff, kOff, kOff}, m.applSize, m.keySize,
+         m.keyValues, "False", 0},
+        {"only the application list changed after True", &kProfile, thresholds("5", "5", "5"),
+         stored(m.applSize / 2, m.keySize, m.keyValues, "True"), 1, {kOn, kOff, kOff}, m.applSize, m.keySize,
+         m.keyValues, "False", 0},
+        {"only the value bytes changed, no True before", &kProfile, thresholds("5", "5", "5"),
+         stored(m.applSize, m.keySize, m.keyValues / 2, "False"), 0, {kOn}, m.applSize, m.keySize, m.keyValues,
+         "True", 1},
+        {"ApplPercent 0 and no stored ApplSize", &kProfile, thresholds("0", "5", "5"),
+         {"KeySize=" + num(m.keySize), "KeyValues=" + num(m.keyValues)}, 0, {kOn}, m.applSize, m.keySize,
+         m.keyValues, "", 1},
+        {"KeyValuePercent 0 with a stored 0", &kProfile, thresholds("5", "5", "0"),
+         stored(m.applSize, m.keySize, 0, nullptr), 0, {}, m.applSize, m.keySize, 2, "", 0},
+        {"application list 1000 to 1060 at 5%", &apps1060, thresholds("5", "5", "5"),
+         stored(1000, m1060.keySize, m1060.keyValues, nullptr), 0, {kOn}, 1060, m1060.keySize, m1060.keyValues,
+         "True", 1},
+        {"application list 1000 to 1050 at 5%", &apps1050, thresholds("5", "5", "5"),
+         stored(1000, m1050.keySize, m1050.keyValues, nullptr), 0, {}, 1000, m1050.keySize, m1050.keyValues, "", 0},
+        {"no profiles, measures stored", nullptr, thresholds("5", "5", "5"),
+         stored(m.applSize, m.keySize, m.keyValues, nullptr), 0, {}, m.applSize, m.keySize, m.keyValues, "", 0},
+        {"no profiles, first run: the reset stores zeros", nullptr, thresholds("5", "5", "5"), {}, 0, {kOn}, 0, 0, 0,
+         "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive drive(c.settings, c.switchBefore);
+        if (c.profile) ts::writeProfile(drive.userProfile(), *c.profile);
+        if (!c.state.empty()) ts::writeFile(drive.dir / "Tolvane.LOG", crlf(c.state));
+
+        ts::RunResult r = drive.run({"/AUTOINI"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, printed(c.lines));
+        const std::string state = drive.state();
+        EXPECT_EQ(ts::stateValue(state, "ApplSize"), num(c.applSize));
+        EXPECT_EQ(ts::stateValue(state, "KeySize"), num(c.keySize));
+        EXPECT_EQ(ts::stateValue(state, "KeyValues"), num(c.keyValues));
+        EXPECT_EQ(ts::stateValue(state, "MustSwitchOff"), c.mustSwitchOff);
+        EXPECT_EQ(drive.switchByte(), c.switchAfter);
+    }
+}
+
+// With ApplPercent 0 the reset step runs until it has stored an application
+// list size; after that nothing fires and nothing is printed.
+TEST(IniTrigger, ApplPercentZeroResetsOnlyUntilStored) {
+    const ts::ProfileMeasures m = ts::measure(kProfile);
+    Drive drive(thresholds("0", "5", "5"), 0);
+    ts::writeProfile(drive.userProfile(), kProfile);
+    ts::writeFile(drive.dir / "Tolvane.LOG", crlf({"ApplSize=0", "KeySize=" + num(m.keySize),
+                                                   "KeyValues=" + num(m.keyValues)}));
+    EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({kOn}));
+    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({}));
+    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
+}
+
+// The measures cover both profiles; where both have an application, the
+// user profile's keys come first and the system profile adds the others.
+TEST(IniTrigger, MeasuresTheUserAndSystemProfileTogether) {
+    const ProfileContent user = {{"Shared", {{"k1", nul("user")}, {"k2", nul("u")}}}, {"UserOnly", {{"x", "1"}}}};
+    const ProfileContent system = {{"SystemOnly", {{"y", "22"}}}, {"Shared", {{"k2", nul("system")}, {"k3", "3"}}}};
+    const ProfileContent together = {{"Shared", {{"k1", nul("user")}, {"k2", nul("u")}, {"k3", "3"}}},
+                                     {"UserOnly", {{"x", "1"}}},
+                                     {"SystemOnly", {{"y", "22"}}}};
+    const ts::ProfileMeasures m = ts::measure(together);
+    Drive drive(thresholds("5", "5", "5"), 0);
+    ts::writeProfile(drive.userProfile(), user);
+    ts::writeProfile(drive.systemProfile(), system);
+    ts::RunResult r = drive.run({"/AUTOINI"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
+    EXPECT_EQ(ts::stateValue(drive.state(), "KeySize"), num(m.keySize));
+    EXPECT_EQ(ts::stateValue(drive.state(), "KeyValues"), num(m.keyValues));
+}
+
+// A damaged profile: one warning naming it, the exit status stays 0, and
+// the other profile is measured alone.
+TEST(IniTrigger, DamagedProfileIsReportedOnceAndLeftOut) {
+    const ProfileContent system = {{"SystemOnly", {{"y", nul("22")}}}};
+    const ts::ProfileMeasures m = ts::measure(system);
+    Drive drive(thresholds("5", "5", "5"), 0);
+    std::string damaged = ts::profileBytes(kProfile);
+    const std::size_t whole = damaged.size();
+    damaged.resize(whole / 2);
+    ts::writeFile(drive.userProfile(), damaged);
+    ts::writeProfile(drive.systemProfile(), system);
+    ts::RunResult r = drive.run({"/AUTOINI"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Tolvane: user profile C:\\OS2\\OS2.INI is damaged: its header gives a size of " +
+                         std::to_string(whole) + " bytes, but the file has " +
+                         std::to_string(damaged.size()) + "; it is not read\n");
+    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
+    EXPECT_EQ(ts::stateValue(drive.state(), "KeyValues"), num(m.keyValues));
+}
+
+// Both workers, the time trigger and /ON at once. Which call reaches the
+// switch last is not fixed; that every one of them switches on, and what
+// each trigger stores, is.
+TEST(ThreadedProfile, BothWorkersBesideTheMainThread) {
+    const ts::ProfileMeasures m = ts::measure(kProfile);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> settings = thresholds("5", "5", "5");
+        settings.insert(settings.end(), {"CheckDir=\\DATA", "DailySaveIntervall=1"});
+        Drive drive(settings, 0);
+        ts::makeDirs(drive.dir / "C:/DATA");
+        ts::writeFile(drive.dir / "C:/DATA/notes.txt", "12345");
+        ts::writeProfile(drive.userProfile(), kProfile);
+
+        ts::RunResult r = drive.run({"/AUTOSICO", "/AUTOINI", "/AUTOTIME", "/ON"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, printed({kOn, kOn, kOn, kOn, kOn}));
+        const std::string state = drive.state();
+        EXPECT_EQ(ts::stateValue(state, "FileCount"), "3");  // ".", ".." and the file
+        EXPECT_EQ(ts::stateValue(state, "FilesSize"), "5");
+        EXPECT_EQ(ts::stateValue(state, "ApplSize"), num(m.applSize));
+        EXPECT_EQ(ts::stateValue(state, "KeySize"), num(m.keySize));
+        EXPECT_EQ(ts::stateValue(state, "KeyValues"), num(m.keyValues));
+        EXPECT_EQ(ts::stateValue(state, "MustSwitchOff"), "True");
+        EXPECT_EQ(drive.switchByte(), 1);
+    }
+}
+
+}  // namespace
