@@ -15,10 +15,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 exe=$build/tolvane
+mkprofile=$build/mkprofile
 work=$build/demo
 archive=C:/OS2/BOOT/WPSARCH.DAT
 
-STEPS=(query_count switch_on set_count switch_off autotime autosico)
+STEPS=(query_count switch_on set_count switch_off autotime autosico autoini)
 
 # ---- helpers ------------------------------------------------------------------
 
@@ -96,17 +97,42 @@ step_autosico() {
     echo "stored: $(measured)"
 }
 
+# The user and system profiles, C:\OS2\OS2.INI and OS2SYS.INI, written from
+# demo/profiles/*.txt; thresholds 10 %.
+step_autoini() {
+    measured() { sed -n 's/^\(\(Appl\|Key\)[A-Za-z]*=[-0-9]*\)\r$/\1/p' "$work/Tolvane.LOG" | paste -sd' ' -; }
+    heading "Decide by the profiles (first run: nothing stored)"
+    echo "(the two list sizes have nothing to compare with and count as unchanged, so they switch off what"
+    echo " /AUTOSICO switched on; the value bytes, judged against 2, switch on; then the missing"
+    echo " measures are stored and archiving is switched on directly)"
+    tolvane /AUTOINI
+    echo "stored: $(measured)"
+    heading "Again, nothing changed: the previous run switched on, so each of the three measures switches off"
+    tolvane /AUTOINI
+    echo "stored: $(measured)"
+    heading "A program adds its application to the user profile: the application list grows by 15 %, the value bytes by 11 %"
+    { cat "$here/profiles/OS2.txt"; printf '[Tolvane:Settings]\nInstalled=1.4\nPath=C:\\\\TOOLS\n'; } |
+        "$mkprofile" - "$work/C:/OS2/OS2.INI"
+    tolvane /AUTOINI
+    echo "stored: $(measured)"
+}
+
 # ---- the session ------------------------------------------------------------------
 
-if [ ! -x "$exe" ]; then
-    echo "run-demo.sh: $exe is missing; build first (make demo does)" >&2
-    exit 1
-fi
+for tool in "$exe" "$mkprofile"; do
+    if [ ! -x "$tool" ]; then
+        echo "run-demo.sh: $tool is missing; build first (make demo does)" >&2
+        exit 1
+    fi
+done
 
 rm -rf "$work"
 mkdir -p "$work"
 cp -R "$here/drive" "$here/Tolvane.INA" "$work/"
 ln -s drive "$work/C:"
+for profile in OS2 OS2SYS; do
+    "$mkprofile" "$here/profiles/$profile.txt" "$work/C:/OS2/$profile.INI"
+done
 echo "Demo directory: $work (drive C: is the link C: -> drive)"
 show_bytes
 
