@@ -5,12 +5,17 @@
 # <build>/findings/<target>/: fix the fault, then keep the input in
 # fuzz/regressions/<target>/ so that the tests replay it.
 #
-#   fuzz/run-fuzz.sh [build-dir]      FUZZ_SECONDS=60 by default, in all
+#   fuzz/run-fuzz.sh [build-dir]
+#
+# FUZZ_SECONDS (60) is the time for all targets together. FUZZ_SEED fixes
+# the fuzzers' random choices, so that a CI run finds what the last one
+# found; FUZZ_SEED=0 lets them choose anew each run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
+seed=${FUZZ_SEED:-20261220}
 
 need_install=()
 command -v clang++ >/dev/null 2>&1 || need_install+=(clang)
@@ -84,7 +89,7 @@ for name in "${targets[@]}"; do
     [ -d "$root/fuzz/regressions/$input" ] && dirs+=("$root/fuzz/regressions/$input")
     log=$build/$name.log
     if TMPDIR=$scratch "$build/fuzz/$name" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1; then
+        -max_len=4096 -seed="$seed" -print_final_stats=1 -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1; then
         echo "fuzz $input: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${per}s, no finding"
     else
         echo "fuzz $input: FINDING (log: $log, input under $findings/)"
