@@ -1,4 +1,4 @@
-// Low-level files, the read-only attribute, copy and sleep.
+// Low-level files, the read-only attribute and copy.
 #include "Platform.h"
 
 #include <atomic>
@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -210,15 +209,6 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     if (err) {
         unlink(tmp.c_str());
         return hostError(err);
-    }
-    return NO_ERROR;
-}
-
-APIRET DosSleep(ULONG msec) {
-    struct timespec ts;
-    ts.tv_sec = msec / 1000;
-    ts.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
     return NO_ERROR;
 }

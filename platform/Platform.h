@@ -126,6 +126,9 @@ APIRET DosClose(HFILE hf);
 constexpr ULONG DCPY_EXISTING = 0x0001;
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
+// Pauses msec milliseconds, but ends early when a worker thread started by
+// rtBeginThread ends, so a waiter looks again at once. An end since this
+// thread's last pause counts too: none is missed between a look and a pause.
 APIRET DosSleep(ULONG msec);
 
 // ---- Profiles --------------------------------------------------------------
