@@ -37,7 +37,7 @@ std::vector<std::string> stateFiles(const ts::SampleDrive& d, int copies) {
 // own is ever half there under its real name, but these are.
 std::vector<std::string> strayTemporaries(const std::string& dir) {
     std::vector<std::string> stray;
-    for (const std::string& name : ts::namesIn(dir))
+    for (const std::string& name : ts::listDir(dir))
         if (name.find(".~") != std::string::npos) stray.push_back(name);
     return stray;
 }

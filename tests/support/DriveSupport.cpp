@@ -62,19 +62,6 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 namespace {
 
 bool chattr(const char* flag, const std::string& path) {

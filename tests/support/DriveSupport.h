@@ -39,7 +39,6 @@ struct ProgramDir {
 std::vector<std::string> driveSettings();
 
 mode_t modeOf(const std::string& path);  // permission bits, -1 when missing
-std::vector<std::string> listDir(const std::string& path);  // sorted, no . and ..
 
 // Makes a file or directory unwritable also for root: without root the
 // write bits are removed, as root it is made immutable. ok() is false where

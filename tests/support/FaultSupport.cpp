@@ -14,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace ts {
 
@@ -133,135 +132,7 @@ std::string stateFileProblem(const std::string& text, StateFile* parsed) {
 }
 
 Child startTolvane(const std::vector<std::string>& args, const RunOptions& options, bool capture) {
-    std::vector<std::string> argvText;
-    argvText.push_back(options.argv0.empty() ? tolvaneExe() : options.argv0);
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& o) {
-            return o.compare(0, name.size() + 1, name + "=") == 0;
-        });
-        if (!replaced) envText.push_back(entry);
-    }
-    envText.insert(envText.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    const std::string exe = tolvaneExe();
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (capture && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0))
-        throw std::runtime_error("pipe failed");
-    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on: the parent may have threads.
-        dup2(devnull, 0);
-        dup2(capture ? outPipe[1] : devnull, 1);
-        dup2(capture ? errPipe[1] : devnull, 2);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        if (options.fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        execve(exe.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(devnull);
-    Child c;
-    c.pid = pid;
-    if (capture) {
-        close(outPipe[1]);
-        close(errPipe[1]);
-        c.out = outPipe[0];
-        c.err = errPipe[0];
-    }
-    return c;
-}
-
-namespace {
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
-
-}  // namespace
-
-RunResult finishChild(Child& child, int timeoutSeconds) {
-    RunResult result;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-    int open = (child.out >= 0) + (child.err >= 0);
-    char buf[65536];
-    while (open > 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        long leftMs = timeoutSeconds * 1000L - elapsedMs;
-        if (leftMs <= 0) {
-            kill(child.pid, SIGKILL);
-            result.timedOut = true;
-            break;
-        }
-        int r = poll(fds, 2, static_cast<int>(leftMs));
-        if (r < 0 && errno == EINTR) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    child.out = child.err = -1;
-    result.status = statusOf(reap(child.pid));
-    child.pid = -1;
-    return result;
-}
-
-bool killChild(Child& child) {
-    kill(child.pid, SIGKILL);
-    int raw = reap(child.pid);
-    child.pid = -1;
-    for (int* fd : {&child.out, &child.err})
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    return WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return startProgram(tolvaneExe(), args, options, capture);
 }
 
 std::string stderrProblem(const std::string& err) {

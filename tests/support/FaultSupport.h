@@ -42,23 +42,10 @@ struct StateFile {
 // Otherwise the first thing wrong.
 std::string stateFileProblem(const std::string& text, StateFile* parsed = nullptr);
 
-// A run of the executable that the caller waits for, or kills. The
-// environment is prepared before the fork, so runs may be started from
-// several threads at once.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
+// A run of the executable that the caller waits for or kills (Child,
+// finishChild and killChild are in TestSupport).
 Child startTolvane(const std::vector<std::string>& args, const RunOptions& options, bool capture = true);
-// Reads what the run prints until it ends, killing it after the timeout.
-RunResult finishChild(Child& child, int timeoutSeconds);
-// Kills the run at once (if it is still running) and reaps it. Returns
-// true when it was still running, false when it had already ended.
-bool killChild(Child& child);
 
-// Names in dir, sorted.
-std::vector<std::string> namesIn(const std::string& dir);
 
 // "" when every line on stderr is one of the program's diagnostics.
 std::string stderrProblem(const std::string& err);

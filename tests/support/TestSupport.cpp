@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ts {
 
@@ -89,11 +92,23 @@ void removeTree(const std::string& path) {
     }
 }
 
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string tolvaneExe() { return TOLVANE_EXE; }
 
-RunResult runProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+Child startProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options,
+                   bool capture) {
     std::vector<std::string> argvText;
     argvText.push_back(options.argv0.empty() ? exe : options.argv0);
     argvText.insert(argvText.end(), args.begin(), args.end());
@@ -101,15 +116,33 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
     for (std::string& a : argvText) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& o) {
+            return o.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced) envText.push_back(entry);
+    }
+    envText.insert(envText.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (capture && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe failed");
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        // Only async-signal-safe calls from here on: the parent may have threads.
+        dup2(devnull, 0);
+        dup2(capture ? outPipe[1] : devnull, 1);
+        dup2(capture ? errPipe[1] : devnull, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
         if (options.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl;
@@ -123,25 +156,46 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
         }
         if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0)) _exit(125);
         if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(125);
-        execv(exe.c_str(), argv.data());
+        execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close(outPipe[1]);
-    close(errPipe[1]);
+    close(devnull);
+    Child c;
+    c.pid = pid;
+    if (capture) {
+        close(outPipe[1]);
+        close(errPipe[1]);
+        c.out = outPipe[0];
+        c.err = errPipe[0];
+    }
+    return c;
+}
 
+namespace {
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+RunResult finishChild(Child& child, int timeoutSeconds) {
     RunResult result;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
+    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+    int open = (child.out >= 0) + (child.err >= 0);
     char buf[65536];
     while (open > 0) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        long leftMs = options.timeoutSeconds * 1000L - elapsedMs;
+        long leftMs = timeoutSeconds * 1000L - elapsedMs;
         if (leftMs <= 0) {
-            kill(pid, SIGKILL);
+            kill(child.pid, SIGKILL);
             result.timedOut = true;
             break;
         }
@@ -161,11 +215,28 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
     }
     for (pollfd& p : fds)
         if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    child.out = child.err = -1;
+    int raw = reap(child.pid);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    child.pid = -1;
     return result;
+}
+
+bool killChild(Child& child) {
+    kill(child.pid, SIGKILL);
+    int raw = reap(child.pid);
+    child.pid = -1;
+    for (int* fd : {&child.out, &child.err})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    return WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL;
+}
+
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options) {
+    Child child = startProgram(exe, args, options);
+    return finishChild(child, options.timeoutSeconds);
 }
 
 RunResult runTolvane(const std::vector<std::string>& args, const RunOptions& options) {

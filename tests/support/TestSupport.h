@@ -28,6 +28,7 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 void makeDirs(const std::string& path);  // like mkdir -p
 void removeTree(const std::string& path);
+std::vector<std::string> listDir(const std::string& path);  // sorted, no . and ..
 
 struct RunOptions {
     RunOptions(std::string dir = std::string()) : cwd(std::move(dir)) {}
@@ -47,6 +48,22 @@ struct RunResult {
     std::string out;
     std::string err;
 };
+
+// A run of a program that the caller waits for, or kills. The child's
+// environment and arguments are prepared before the fork, so runs may be
+// started from several threads at once.
+struct Child {
+    int pid = -1;
+    int out = -1;  // its standard output and error, when captured
+    int err = -1;
+};
+Child startProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options,
+                   bool capture = true);
+// Reads what the run prints until it ends, killing it after the timeout.
+RunResult finishChild(Child& child, int timeoutSeconds);
+// Kills the run at once (if it is still running) and reaps it. Returns
+// true when it was still running, false when it had already ended.
+bool killChild(Child& child);
 
 RunResult runProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options);
 RunResult runTolvane(const std::vector<std::string>& args, const RunOptions& options);
