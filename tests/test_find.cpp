@@ -32,12 +32,12 @@ struct Listing {
 };
 
 // A whole search, one entry per call.
-Listing search(const std::string& spec, ULONG mask = kAll) {
+Listing search(const std::string& pattern, ULONG mask = kAll) {
     Listing l;
     HDIR h = HDIR_CREATE;
     FILEFINDBUF3 buf;
     ULONG n = 1;
-    APIRET rc = l.first = DosFindFirst(spec.c_str(), &h, mask, &buf, sizeof buf, &n, FIL_STANDARD);
+    APIRET rc = l.first = DosFindFirst(pattern.c_str(), &h, mask, &buf, sizeof buf, &n, FIL_STANDARD);
     while (rc == NO_ERROR) {
         EXPECT_EQ(n, 1u);
         EXPECT_EQ(buf.cchName, std::strlen(buf.achName));
