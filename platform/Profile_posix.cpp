@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -44,24 +45,69 @@ std::uint64_t mix(std::uint64_t h) {
     return h ^ (h >> 33);
 }
 
+std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint32_t load32(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Names are short: two words that overlap in the middle cover most of them,
+// and nothing is read outside the name.
 std::uint64_t hashName(const char* p, std::size_t n) {
-    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-        h ^= h >> 31;
+    std::uint64_t a, b;
+    if (n > 16) {
+        std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+        for (; n > 8; p += 8, n -= 8) h = mix(h ^ load64(p));
+        return mix(h ^ load64(p + n - 8));
     }
-    if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0x94d049bb133111ebull;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else {
+        a = n > 0 ? static_cast<unsigned char>(p[0]) : 0;
+        b = n > 1 ? static_cast<unsigned char>(p[1]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 8) : 0;
     }
-    return mix(h);
+    std::uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xbf58476d1ce4e5b9ull;
+    h ^= (b + n) * 0x94d049bb133111ebull;
+    h ^= h >> 29;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
 }
 
 // A key is found by its name's hash and its application.
 std::uint64_t keyHash(std::uint64_t nameHash, std::uint32_t app) { return mix(nameHash + (app + 1ull) * 0x9E3779B97F4A7C15ull); }
+
+// Names are short: two overlapping words compare most of them.
+inline bool equalBytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A name asked for, measured once.
+struct Name {
+    const char* text;
+    std::size_t n;  // without its NUL
+    explicit Name(const char* t) : text(t), n(std::strlen(t)) {}
+    // Whether it is the stored name of len bytes with its NUL. The stored
+    // bytes are compared only up to where the query ends.
+    bool is(const char* stored, std::size_t len) const { return len == n + 1 && equalBytes(text, stored, n); }
+    std::uint64_t hash() const { return hashName(text, n); }
+};
 
 // Open addressing. A slot holds the upper half of the hash and the index
 // + 1, so that a probe compares names only where the hashes agree.
@@ -104,45 +150,136 @@ struct Table {
     }
 };
 
-// The bytes of one profile. Large ones get a mapping of their own, with
-// huge pages where the host offers them: the file is read whole, once.
+// ---- Mapped profiles ------------------------------------------------------------
+//
+// A large profile is mapped from its file instead of copied: a copy costs a
+// fresh page of memory for every 4 KiB, more than all the rest of the work.
+// A mapping follows its file, though: should another process cut the file
+// short while it is mapped, a read past its new end would raise SIGBUS.
+// Zeros then take the place of what is gone, and the run goes on. Nothing
+// about the profile's layout is read twice from a mapping, so changed bytes
+// can change answers but never lead a read astray.
+
+struct Mapping {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+};
+Mapping mappings[4];
+std::uintptr_t pageSize = 4096;
+struct sigaction earlierBusAction;
+
+void onBusError(int sig, siginfo_t* info, void* context) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (Mapping& m : mappings) {
+        const std::uintptr_t begin = m.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = m.end.load(std::memory_order_acquire);
+        if (begin == 0 || at < begin || at >= end) continue;
+        // A file is cut from its end: every page from here on is gone too.
+        const std::uintptr_t from = at & ~(pageSize - 1);
+        if (mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED)
+            return;
+    }
+    if (earlierBusAction.sa_flags & SA_SIGINFO) {
+        earlierBusAction.sa_sigaction(sig, info, context);
+    } else if (earlierBusAction.sa_handler != SIG_DFL && earlierBusAction.sa_handler != SIG_IGN) {
+        earlierBusAction.sa_handler(sig);
+    } else {
+        // Not ours: the access is made again and ends the process as it would have.
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGBUS, &dfl, nullptr);
+    }
+}
+
+bool guardMappings() {
+    static const bool installed = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        if (page > 0) pageSize = static_cast<std::uintptr_t>(page);
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, &earlierBusAction) == 0;
+    }();
+    return installed;
+}
+
+bool track(const void* p, std::size_t n) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+    for (Mapping& m : mappings) {
+        std::uintptr_t free = 0;
+        if (m.begin.compare_exchange_strong(free, begin, std::memory_order_acq_rel)) {
+            m.end.store(begin + n, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void untrack(const void* p) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+    for (Mapping& m : mappings) {
+        if (m.begin.load(std::memory_order_acquire) == begin) {
+            m.end.store(0, std::memory_order_release);
+            m.begin.store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// The bytes of one profile: a mapping of its file, or a copy on the heap
+// (small ones, and where the file cannot be mapped). Only the heap copy
+// lets a sanitizer see a read past the end, so the small profiles of the
+// tests and the fuzzer take that way.
 class Bytes {
 public:
+    static constexpr std::size_t MAP_FROM = 1u << 20;
+
     Bytes() = default;
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
     ~Bytes() { release(); }
 
-    bool allocate(std::size_t n) {
+    char* allocate(std::size_t n) {
         release();
-        if (n >= (4u << 20)) {
-            void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (p != MAP_FAILED) {
-#ifdef MADV_HUGEPAGE
-                madvise(p, n, MADV_HUGEPAGE);
-#endif
-                data_ = static_cast<char*>(p);
-                mapped_ = n;
-                return true;
-            }
+        char* p = new (std::nothrow) char[n];
+        data_ = p;
+        return p;
+    }
+
+    bool map(int fd, std::size_t n) {
+        release();
+        if (n < MAP_FROM || !guardMappings()) return false;
+        void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        if (!track(p, n)) {
+            munmap(p, n);
+            return false;
         }
-        data_ = new (std::nothrow) char[n];
-        return data_ != nullptr;
+        data_ = static_cast<const char*>(p);
+        mapped_ = n;
+        return true;
     }
 
     void release() {
-        if (mapped_)
-            munmap(data_, mapped_);
-        else
+        if (mapped_) {
+            untrack(data_);
+            munmap(const_cast<char*>(data_), mapped_);
+        } else {
             delete[] data_;
+        }
         data_ = nullptr;
         mapped_ = 0;
     }
 
-    char* data() const { return data_; }
+    const char* data() const { return data_; }
 
 private:
-    char* data_ = nullptr;
+    const char* data_ = nullptr;
     std::size_t mapped_ = 0;
 };
 
@@ -155,8 +292,9 @@ struct App {
 };
 
 struct Key {
-    std::uint32_t app : 31;
-    std::uint32_t duplicate : 1;  // an earlier key of its application has its name
+    std::uint32_t app : 30;
+    std::uint32_t repeated : 1;  // an earlier key of its application has its name
+    std::uint32_t shadowed : 1;  // a system key that the user profile has too
     std::uint32_t nameOff;
     std::uint16_t nameLen;
     std::uint16_t valueLen;
@@ -169,34 +307,27 @@ struct Profile {
     bool readable = false;
     std::vector<App> apps;  // in link order
     std::vector<Key> keys;  // each application's keys together, in link order
-    Table appTable;
-    Table keyTable;
+
+    // All keys by application and name, made at the first query that asks
+    // out of list order.
+    mutable std::once_flag keyTableMade;
+    mutable Table keyTable;
 
     const char* text(std::uint32_t off) const { return bytes.data() + off; }
 
-    bool appIs(std::uint32_t a, const char* name, std::size_t n) const {
-        return apps[a].nameLen - 1u == n && std::memcmp(text(apps[a].nameOff), name, n) == 0;
-    }
-    bool keyIs(std::uint32_t k, std::uint32_t app, const char* name, std::size_t n) const {
+    bool keyIs(std::uint32_t k, std::uint32_t app, const Name& name) const {
         const Key& key = keys[k];
-        return key.app == app && key.nameLen - 1u == n && std::memcmp(text(key.nameOff), name, n) == 0;
+        return key.app == app && name.is(text(key.nameOff), key.nameLen);
     }
 
-    std::int64_t findApp(const char* name, std::size_t n, std::uint64_t h) const {
-        if (!readable) return -1;
-        return appTable.find(h, [&](std::uint32_t a) { return appIs(a, name, n); });
-    }
-    std::int64_t findKey(std::uint32_t app, const char* name, std::size_t n, std::uint64_t h) const {
-        return keyTable.find(keyHash(h, app), [&](std::uint32_t k) { return keyIs(k, app, name, n); });
+    // The first key of the application with this name, or -1.
+    std::int64_t findKey(std::uint32_t app, const Name& name) const {
+        std::call_once(keyTableMade, [this] { makeKeyTable(); });
+        const std::uint64_t h = keyHash(name.hash(), app);
+        return keyTable.find(h, [&](std::uint32_t k) { return keyIs(k, app, name); });
     }
 
-    void index() {
-        appTable.init(apps.size());
-        for (std::uint32_t a = 0; a < apps.size(); ++a) {
-            const char* name = text(apps[a].nameOff);
-            const std::size_t n = apps[a].nameLen - 1u;
-            appTable.insert(hashName(name, n), a, [&](std::uint32_t o) { return appIs(o, name, n); });
-        }
+    void makeKeyTable() const {
         keyTable.init(keys.size());
         // The slots are met in no order: hash a batch and fetch its slots
         // ahead, so that the misses overlap instead of queueing.
@@ -208,12 +339,35 @@ struct Profile {
                 hashes[k - base] = keyHash(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), keys[k].app);
                 __builtin_prefetch(&keyTable.slots[hashes[k - base] & keyTable.mask], 1);
             }
-            for (std::uint32_t k = base; k < end; ++k) {
-                Key& key = keys[k];
-                const char* name = text(key.nameOff);
-                const std::size_t n = key.nameLen - 1u;
-                key.duplicate = keyTable.insert(hashes[k - base], k,
-                                                [&](std::uint32_t o) { return keyIs(o, key.app, name, n); }) != k;
+            // Repeated names are left out, so the first of a name is found.
+            for (std::uint32_t k = base; k < end; ++k)
+                if (!keys[k].repeated) keyTable.insert(hashes[k - base], k, [](std::uint32_t) { return false; });
+        }
+    }
+
+    // Marks each key whose name an earlier key of its application has. A
+    // table of one application's keys stays in the cache; a few keys are
+    // simply compared in pairs.
+    void markRepeats(Table& scratch) {
+        auto same = [&](std::uint32_t a, std::uint32_t b) {
+            return keys[a].nameLen == keys[b].nameLen &&
+                   std::memcmp(text(keys[a].nameOff), text(keys[b].nameOff), keys[a].nameLen) == 0;
+        };
+        for (const App& a : apps) {
+            if (a.keyCount < 2) continue;
+            if (a.keyCount <= 8) {
+                for (std::uint32_t k = a.firstKey + 1; k < a.firstKey + a.keyCount; ++k)
+                    for (std::uint32_t o = a.firstKey; o < k && !keys[k].repeated; ++o) keys[k].repeated = same(o, k);
+                continue;
+            }
+            scratch.init(a.keyCount);
+            for (std::uint32_t k = a.firstKey; k < a.firstKey + a.keyCount; ++k) {
+                const char* name = text(keys[k].nameOff);
+                const std::uint16_t n = keys[k].nameLen;
+                const std::uint32_t first = scratch.insert(hashName(name, n - 1u), k, [&](std::uint32_t o) {
+                    return keys[o].nameLen == n && std::memcmp(text(keys[o].nameOff), name, n) == 0;
+                });
+                keys[k].repeated = first != k;
             }
         }
     }
@@ -250,36 +404,45 @@ class Reader {
 public:
     explicit Reader(Profile& p) : p_(p) {}
 
-    // True when the profile is sound; else why() says what is wrong.
+    // True when the profile is sound; else why() says what is wrong. Each
+    // field is read once, checked, and kept: a mapped file may change.
     bool read() {
         // Never more keys than this; a reservation touches no memory.
         p_.keys.reserve(p_.size / (KEY_RECORD_SIZE + 1));
         for (std::uint32_t appOff = u32(p_.text(4)); appOff != 0;) {
             if (!record(appOff, APP_RECORD_SIZE, "application")) return false;
             const char* r = p_.text(appOff);
-            if (!name(appOff, "application", u16(r + 12), u16(r + 14), u32(r + 16))) return false;
+            const std::uint32_t next = u32(r);
+            const std::uint32_t firstKey = u32(r + 4);
+            const std::uint16_t nameLen = u16(r + 12);
+            const std::uint32_t nameOff = u32(r + 16);
+            if (!name(appOff, "application", nameLen, u16(r + 14), nameOff)) return false;
             const std::uint32_t appIndex = static_cast<std::uint32_t>(p_.apps.size());
-            App app{u32(r + 16), u16(r + 12), static_cast<std::uint32_t>(p_.keys.size()), 0, 1};
-            for (std::uint32_t keyOff = u32(r + 4); keyOff != 0;) {
+            App app{nameOff, nameLen, static_cast<std::uint32_t>(p_.keys.size()), 0, 1};
+            for (std::uint32_t keyOff = firstKey; keyOff != 0;) {
                 if (!record(keyOff, KEY_RECORD_SIZE, "key")) return false;
                 const char* k = p_.text(keyOff);
-                if (!name(keyOff, "key", u16(k + 8), u16(k + 10), u32(k + 12))) return false;
+                const std::uint32_t nextKey = u32(k);
+                const std::uint16_t keyNameLen = u16(k + 8);
+                const std::uint32_t keyNameOff = u32(k + 12);
                 const std::uint16_t valueLen = u16(k + 16);
+                const std::uint16_t valueLen2 = u16(k + 18);
                 const std::uint32_t valueOff = u32(k + 20);
-                if (valueLen != u16(k + 18))
+                if (!name(keyOff, "key", keyNameLen, u16(k + 10), keyNameOff)) return false;
+                if (valueLen != valueLen2)
                     return bad("the two value lengths of the key record at offset " + num(keyOff) + " differ (" +
-                               num(valueLen) + " and " + num(u16(k + 18)) + ")");
+                               num(valueLen) + " and " + num(valueLen2) + ")");
                 if (!inside(valueOff, valueLen))
                     return bad("the value of the key record at offset " + num(keyOff) + " (" + num(valueLen) +
                                " bytes at offset " + num(valueOff) + ") lies outside the file (" + num(p_.size) +
                                " bytes)");
-                p_.keys.push_back(Key{appIndex, 0, u32(k + 12), u16(k + 8), valueLen, valueOff});
-                app.keyListSize += u16(k + 8);
+                p_.keys.push_back(Key{appIndex, 0, 0, keyNameOff, keyNameLen, valueLen, valueOff});
+                app.keyListSize += keyNameLen;
                 ++app.keyCount;
-                keyOff = u32(k);
+                keyOff = nextKey;
             }
             p_.apps.push_back(app);
-            appOff = u32(r);
+            appOff = next;
         }
         return true;
     }
@@ -302,6 +465,15 @@ private:
     // Records laid out in order, each after the one before, cannot share
     // bytes; only a link that points back needs the bit sets.
     bool record(std::uint32_t off, std::uint32_t n, const char* kind) {
+        if (!bits_ && off >= end_ && inside(off, n)) {
+            end_ = off + n;
+            ++records_;
+            return true;
+        }
+        return claimRecord(off, n, kind);
+    }
+
+    bool claimRecord(std::uint32_t off, std::uint32_t n, const char* kind) {
         if (off < HEADER_SIZE) return bad("the " + at(kind, off) + " overlaps the header");
         if (!inside(off, n))
             return bad("the " + at(kind, off) + " reaches past the end of the file (" + num(p_.size) + " bytes)");
@@ -319,15 +491,17 @@ private:
     }
 
     // Claims the header and the records read so far, in the order they were
-    // read; all of them lie inside the file and in order.
+    // read. They lay inside the file; the checks are for a mapped file that
+    // changed meanwhile.
     void claimSoFar() {
         bits_.reset(new Bits(p_.size));
         bits_->claim(0, HEADER_SIZE);
+        auto fits = [&](std::uint32_t off, std::uint32_t n) { return off >= HEADER_SIZE && inside(off, n); };
         std::size_t left = records_;
-        for (std::uint32_t a = u32(p_.text(4)); a != 0 && left > 0; a = u32(p_.text(a))) {
+        for (std::uint32_t a = u32(p_.text(4)); left > 0 && fits(a, APP_RECORD_SIZE); a = u32(p_.text(a))) {
             bits_->claim(a, APP_RECORD_SIZE);
             --left;
-            for (std::uint32_t k = u32(p_.text(a + 4)); k != 0 && left > 0; k = u32(p_.text(k))) {
+            for (std::uint32_t k = u32(p_.text(a + 4)); left > 0 && fits(k, KEY_RECORD_SIZE); k = u32(p_.text(k))) {
                 bits_->claim(k, KEY_RECORD_SIZE);
                 --left;
             }
@@ -335,6 +509,11 @@ private:
     }
 
     bool name(std::uint32_t recordOff, const char* kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off) {
+        if (len == len2 && len != 0 && inside(off, len) && p_.text(off)[len - 1u] == '\0') return true;
+        return badName(recordOff, kind, len, len2, off);
+    }
+
+    bool badName(std::uint32_t recordOff, const char* kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off) {
         if (len != len2)
             return bad("the two name lengths of the " + at(kind, recordOff) + " differ (" + num(len) + " and " +
                        num(len2) + ")");
@@ -342,9 +521,7 @@ private:
         if (!inside(off, len))
             return bad("the name of the " + at(kind, recordOff) + " (" + num(len) + " bytes at offset " + num(off) +
                        ") lies outside the file (" + num(p_.size) + " bytes)");
-        if (p_.text(off)[len - 1u] != '\0')
-            return bad("the name of the " + at(kind, recordOff) + " does not end in a NUL");
-        return true;
+        return bad("the name of the " + at(kind, recordOff) + " does not end in a NUL");
     }
 
     Profile& p_;
@@ -369,7 +546,7 @@ bool readFull(int fd, char* p, std::size_t n, std::size_t* got) {
 // Reads the profile's bytes and checks them. Returns what is wrong with
 // the file (empty when it is sound); *cannot says instead why it could not
 // be read at all.
-std::string readProfile(int fd, Profile& p, std::string* cannot) {
+std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot) {
     auto fails = [&](const char* reason) {
         *cannot = reason;
         return std::string();
@@ -392,23 +569,26 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
     if (size < HEADER_SIZE)
         return "its header gives a size of " + std::to_string(size) + " bytes, less than the header itself";
 
-    if (!p.bytes.allocate(size)) return fails(std::strerror(ENOMEM));
-    std::memcpy(p.bytes.data(), header, HEADER_SIZE);
-    if (!readFull(fd, p.bytes.data() + HEADER_SIZE, size - HEADER_SIZE, &got)) return fails(std::strerror(errno));
-    if (got < size - HEADER_SIZE)
-        return "it ends after " + std::to_string(got + HEADER_SIZE) + " of the " + std::to_string(size) +
-               " bytes its header gives";
+    if (!p.bytes.map(fd, size)) {
+        char* copy = p.bytes.allocate(size);
+        if (!copy) return fails(std::strerror(ENOMEM));
+        std::memcpy(copy, header, HEADER_SIZE);
+        if (!readFull(fd, copy + HEADER_SIZE, size - HEADER_SIZE, &got)) return fails(std::strerror(errno));
+        if (got < size - HEADER_SIZE)
+            return "it ends after " + std::to_string(got + HEADER_SIZE) + " of the " + std::to_string(size) +
+                   " bytes its header gives";
+    }
     p.size = size;
     Reader reader(p);
     if (!reader.read()) return reader.why();
-    p.index();
+    p.markRepeats(scratch);
     p.readable = true;
     return std::string();
 }
 
 // Loads one profile. A file that does not exist leaves it unreadable and
 // silent; any other failure is described in *problem.
-void load(Profile& p, const char* role, const std::string& os2Path, std::string* problem) {
+void load(Profile& p, const char* role, const std::string& os2Path, Table& scratch, std::string* problem) {
     const std::string what = std::string(role) + " profile " + os2Path;
     const std::string host = resolveHostPath(os2Path.c_str());
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -418,7 +598,7 @@ void load(Profile& p, const char* role, const std::string& os2Path, std::string*
     }
     std::string cannot, why;
     try {
-        why = readProfile(fd, p, &cannot);
+        why = readProfile(fd, p, scratch, &cannot);
     } catch (const std::bad_alloc&) {
         cannot = std::strerror(ENOMEM);
     }
@@ -438,10 +618,12 @@ void load(Profile& p, const char* role, const std::string& os2Path, std::string*
 // One application of the union: the user profile's where it has one, the
 // system profile's keys added where the user profile lacks them.
 struct UnionApp {
-    std::int64_t user;
-    std::int64_t system;
-    std::uint64_t keyListSize;
+    const char* name;  // its name, from whichever profile lists it
+    std::uint16_t nameLen;
+    std::int32_t user;    // the application in each profile, or -1
+    std::int32_t system;
     std::uint32_t first;  // the first application of the union with this name
+    std::uint64_t keyListSize;
 };
 
 // Where the last query of this thread ended. The trigger asks for the keys
@@ -463,73 +645,88 @@ struct Profiles {
     std::vector<UnionApp> apps;
     Table appTable;
     std::uint64_t appListSize = 1;
-    std::vector<unsigned char> shadowed;  // per system key: the user profile has it too
     std::vector<std::string> problems;
     std::size_t reported = 0;
     std::uint64_t generation = ++generations;
 
-    const Profile& owner(const UnionApp& u) const { return u.user >= 0 ? user : system; }
-    const App& app(const UnionApp& u) const {
-        return u.user >= 0 ? user.apps[static_cast<std::size_t>(u.user)]
-                           : system.apps[static_cast<std::size_t>(u.system)];
-    }
-    bool appIs(std::uint32_t i, const char* name, std::size_t n) const {
-        const App& a = app(apps[i]);
-        return a.nameLen - 1u == n && std::memcmp(owner(apps[i]).text(a.nameOff), name, n) == 0;
+    bool sameAppName(std::uint32_t i, const char* name, std::uint16_t n) const {
+        return apps[i].nameLen == n && std::memcmp(apps[i].name, name, n) == 0;
     }
 
-    void build() {
+    void add(const Profile& p, std::size_t a, bool fromUser) {
+        const App& app = p.apps[a];
+        const std::uint32_t i = static_cast<std::uint32_t>(apps.size());
+        apps.push_back(UnionApp{p.text(app.nameOff), app.nameLen, fromUser ? static_cast<std::int32_t>(a) : -1,
+                                fromUser ? -1 : static_cast<std::int32_t>(a), i, app.keyListSize});
+    }
+
+    void build(Table& scratch) {
         apps.reserve(user.apps.size() + system.apps.size());
+        appTable.init(user.apps.size() + system.apps.size());
         for (std::size_t a = 0; a < user.apps.size(); ++a) {
-            const App& app = user.apps[a];
-            const char* name = user.text(app.nameOff);
-            const std::size_t n = app.nameLen - 1u;
-            std::int64_t sys = system.findApp(name, n, hashName(name, n));
-            apps.push_back(UnionApp{static_cast<std::int64_t>(a), sys, app.keyListSize, 0});
+            add(user, a, true);
+            UnionApp& u = apps.back();
+            const std::uint32_t i = static_cast<std::uint32_t>(apps.size() - 1);
+            u.first = appTable.insert(hashName(u.name, u.nameLen - 1u), i,
+                                      [&](std::uint32_t o) { return sameAppName(o, u.name, u.nameLen); });
         }
-        shadowed.assign(system.keys.size(), 0);
         for (std::size_t a = 0; a < system.apps.size(); ++a) {
             const App& app = system.apps[a];
             const char* name = system.text(app.nameOff);
-            const std::size_t n = app.nameLen - 1u;
-            if (user.findApp(name, n, hashName(name, n)) < 0)
-                apps.push_back(UnionApp{-1, static_cast<std::int64_t>(a), app.keyListSize, 0});
+            const std::uint64_t h = hashName(name, app.nameLen - 1u);
+            auto same = [&](std::uint32_t o) { return sameAppName(o, name, app.nameLen); };
+            const std::int64_t known = appTable.find(h, same);
+            if (known >= 0 && apps[static_cast<std::size_t>(known)].user >= 0) {
+                // The first of the user profile's applications of this name
+                // takes the first of the system profile's.
+                UnionApp& u = apps[static_cast<std::size_t>(known)];
+                if (u.system < 0) u.system = static_cast<std::int32_t>(a);
+                continue;
+            }
+            add(system, a, false);
+            const std::uint32_t i = static_cast<std::uint32_t>(apps.size() - 1);
+            apps.back().first = known >= 0 ? static_cast<std::uint32_t>(known) : appTable.insert(h, i, same);
         }
         for (UnionApp& u : apps) {
-            if (u.user < 0 || u.system < 0) continue;
-            const App& s = system.apps[static_cast<std::size_t>(u.system)];
-            for (std::uint32_t k = s.firstKey; k < s.firstKey + s.keyCount; ++k) {
-                const Key& key = system.keys[k];
-                const char* name = system.text(key.nameOff);
-                const std::size_t n = key.nameLen - 1u;
-                if (user.findKey(static_cast<std::uint32_t>(u.user), name, n, hashName(name, n)) >= 0)
-                    shadowed[k] = 1;
-                else
-                    u.keyListSize += key.nameLen;
-            }
+            appListSize += u.nameLen;
+            if (u.user >= 0 && u.system >= 0) shadow(u, scratch);
         }
-        appTable.init(apps.size());
-        for (std::uint32_t i = 0; i < apps.size(); ++i) {
-            const App& a = app(apps[i]);
-            appListSize += a.nameLen;
-            const char* name = owner(apps[i]).text(a.nameOff);
-            const std::size_t n = a.nameLen - 1u;
-            apps[i].first = appTable.insert(hashName(name, n), i, [&](std::uint32_t o) { return appIs(o, name, n); });
+    }
+
+    // The system keys of an application that the user profile has under
+    // the same name are left out of it: marked, and not counted.
+    void shadow(UnionApp& u, Table& scratch) {
+        const App& ua = user.apps[static_cast<std::size_t>(u.user)];
+        const App& sa = system.apps[static_cast<std::size_t>(u.system)];
+        scratch.init(ua.keyCount);
+        for (std::uint32_t k = ua.firstKey; k < ua.firstKey + ua.keyCount; ++k) {
+            const Key& key = user.keys[k];
+            if (key.repeated) continue;
+            const char* name = user.text(key.nameOff);
+            scratch.insert(hashName(name, key.nameLen - 1u), k, [](std::uint32_t) { return false; });
+        }
+        for (std::uint32_t k = sa.firstKey; k < sa.firstKey + sa.keyCount; ++k) {
+            Key& key = system.keys[k];
+            const char* name = system.text(key.nameOff);
+            const std::uint16_t n = key.nameLen;
+            key.shadowed = scratch.find(hashName(name, n - 1u), [&](std::uint32_t o) {
+                               return user.keys[o].nameLen == n && std::memcmp(user.text(user.keys[o].nameOff), name, n) == 0;
+                           }) >= 0;
+            if (!key.shadowed) u.keyListSize += n;
         }
     }
 
     // The application of the union with this name, or -1.
-    std::int64_t find(const char* name) const {
-        const std::size_t n = std::strlen(name);
+    std::int64_t find(const Name& name) const {
         if (cursor.generation == generation) {
-            for (std::uint32_t i = cursor.app; i < cursor.app + 2u && i < apps.size(); ++i) {
-                if (appIs(i, name, n)) {
-                    cursor.app = i;
-                    return apps[i].first;
-                }
+            const std::uint32_t i = cursor.app;
+            if (i < apps.size() && name.is(apps[i].name, apps[i].nameLen)) return apps[i].first;
+            if (i + 1 < apps.size() && name.is(apps[i + 1].name, apps[i + 1].nameLen)) {
+                cursor.app = i + 1;
+                return apps[i + 1].first;
             }
         }
-        std::int64_t i = appTable.find(hashName(name, n), [&](std::uint32_t o) { return appIs(o, name, n); });
+        std::int64_t i = appTable.find(name.hash(), [&](std::uint32_t o) { return name.is(apps[o].name, apps[o].nameLen); });
         if (i >= 0) {
             if (cursor.generation != generation) cursor = Cursor{generation, 0, nullptr, 0};
             cursor.app = static_cast<std::uint32_t>(i);
@@ -538,12 +735,11 @@ struct Profiles {
     }
 
     // Whether key k of profile p is the answer for the union application u.
-    bool answers(const UnionApp& u, const Profile& p, std::uint32_t k, const char* name, std::size_t n) const {
-        if (k >= p.keys.size()) return false;
+    static bool answers(const Profile& p, std::int32_t app, std::uint32_t k, const Name& name) {
+        if (app < 0 || k >= p.keys.size()) return false;
         const Key& key = p.keys[k];
-        if (key.duplicate || key.nameLen - 1u != n || std::memcmp(p.text(key.nameOff), name, n) != 0) return false;
-        if (&p == &user) return u.user >= 0 && key.app == static_cast<std::uint32_t>(u.user);
-        return u.system >= 0 && key.app == static_cast<std::uint32_t>(u.system) && !shadowed[k];
+        return !key.repeated && !key.shadowed && key.app == static_cast<std::uint32_t>(app) &&
+               name.is(p.text(key.nameOff), key.nameLen);
     }
 
     const Key* remember(const Profile& p, std::uint32_t k, const Profile** from) const {
@@ -556,27 +752,34 @@ struct Profiles {
 
     // A key of an application of the union, or null. A walk asks for the
     // size of the key after the last one, then for that key's value: ahead
-    // says which of the two to try first.
-    const Key* key(std::int64_t app, const char* name, bool ahead, const Profile** from) const {
+    // says which of the two to try first. A new list starts with the first
+    // key of either profile's application.
+    const Key* key(std::int64_t app, const Name& name, bool ahead, const Profile** from) const {
         const UnionApp& u = apps[static_cast<std::size_t>(app)];
-        const std::size_t n = std::strlen(name);
         if (cursor.generation == generation && cursor.profile) {
             const Profile& p = cursor.profile == &user ? user : system;
+            const std::int32_t in = &p == &user ? u.user : u.system;
             const std::uint32_t first = ahead ? cursor.key + 1 : cursor.key;
             const std::uint32_t second = ahead ? cursor.key : cursor.key + 1;
-            if (answers(u, p, first, name, n)) return remember(p, first, from);
-            if (answers(u, p, second, name, n)) return remember(p, second, from);
+            if (answers(p, in, first, name)) return remember(p, first, from);
+            if (answers(p, in, second, name)) return remember(p, second, from);
         }
-        if (u.user >= 0 && answers(u, user, user.apps[static_cast<std::size_t>(u.user)].firstKey, name, n))
-            return remember(user, user.apps[static_cast<std::size_t>(u.user)].firstKey, from);
-        const std::uint64_t h = hashName(name, n);
         if (u.user >= 0) {
-            std::int64_t k = user.findKey(static_cast<std::uint32_t>(u.user), name, n, h);
+            const std::uint32_t k = user.apps[static_cast<std::size_t>(u.user)].firstKey;
+            if (answers(user, u.user, k, name)) return remember(user, k, from);
+        }
+        if (u.system >= 0) {
+            const std::uint32_t k = system.apps[static_cast<std::size_t>(u.system)].firstKey;
+            if (answers(system, u.system, k, name)) return remember(system, k, from);
+        }
+        if (u.user >= 0) {
+            std::int64_t k = user.findKey(static_cast<std::uint32_t>(u.user), name);
             if (k >= 0) return remember(user, static_cast<std::uint32_t>(k), from);
         }
         if (u.system >= 0) {
-            std::int64_t k = system.findKey(static_cast<std::uint32_t>(u.system), name, n, h);
-            if (k >= 0) return remember(system, static_cast<std::uint32_t>(k), from);
+            std::int64_t k = system.findKey(static_cast<std::uint32_t>(u.system), name);
+            if (k >= 0 && !system.keys[static_cast<std::size_t>(k)].shadowed)
+                return remember(system, static_cast<std::uint32_t>(k), from);
         }
         return nullptr;
     }
@@ -592,15 +795,16 @@ std::atomic<Profiles*> loaded{nullptr};
 
 Profiles* loadProfiles() {
     Profiles* all = new Profiles;
+    Table scratch;
     std::string problem;
-    load(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), &problem);
+    load(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), scratch, &problem);
     if (!problem.empty()) all->problems.push_back(problem);
     problem.clear();
-    load(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), &problem);
+    load(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), scratch, &problem);
     if (!problem.empty()) all->problems.push_back(problem);
     all->any = all->user.readable || all->system.readable;
     try {
-        all->build();
+        all->build(scratch);
     } catch (const std::bad_alloc&) {
         all->any = false;
         all->apps.clear();
@@ -609,11 +813,9 @@ Profiles* loadProfiles() {
     return all;
 }
 
-const Profiles& profiles() {
-    Profiles* p = loaded.load(std::memory_order_acquire);
-    if (p) return *p;
+const Profiles& loadOnce() {
     std::lock_guard<std::mutex> hold(loadLock);
-    p = loaded.load(std::memory_order_relaxed);
+    Profiles* p = loaded.load(std::memory_order_relaxed);
     if (!p) {
         p = loadProfiles();
         loaded.store(p, std::memory_order_release);
@@ -621,15 +823,19 @@ const Profiles& profiles() {
     return *p;
 }
 
+// Loaded once; from then on every query reads without a lock.
+inline const Profiles& profiles() {
+    const Profiles* p = loaded.load(std::memory_order_acquire);
+    return p ? *p : loadOnce();
+}
+
 // Visits the names of a list in order, each name's bytes with its NUL,
 // until visit returns false.
 template <typename Visit>
 void forEachName(const Profiles& all, std::int64_t app, Visit visit) {
     if (app < 0) {
-        for (const UnionApp& u : all.apps) {
-            const App& a = all.app(u);
-            if (!visit(all.owner(u).text(a.nameOff), a.nameLen)) return;
-        }
+        for (const UnionApp& u : all.apps)
+            if (!visit(u.name, u.nameLen)) return;
         return;
     }
     const UnionApp& u = all.apps[static_cast<std::size_t>(app)];
@@ -643,8 +849,8 @@ void forEachName(const Profiles& all, std::int64_t app, Visit visit) {
     if (u.system >= 0) {
         const App& a = all.system.apps[static_cast<std::size_t>(u.system)];
         for (std::uint32_t k = a.firstKey; k < a.firstKey + a.keyCount; ++k) {
-            if (all.shadowed[k]) continue;
             const Key& key = all.system.keys[k];
+            if (key.shadowed) continue;
             if (!visit(all.system.text(key.nameOff), key.nameLen)) return;
         }
     }
@@ -673,14 +879,14 @@ std::uint64_t listSize(const Profiles& all, std::int64_t app) {
 // or one application's keys. False when there is no such list.
 bool findList(const Profiles& all, PCSZ app, std::int64_t* which) {
     if (!all.any) return false;
-    *which = app ? all.find(app) : -1;
+    *which = app ? all.find(Name(app)) : -1;
     return !app || *which >= 0;
 }
 
 const Key* findValue(const Profiles& all, PCSZ app, PCSZ key, bool ahead, const Profile** from) {
     if (!all.any || !app || !key) return nullptr;
-    std::int64_t u = all.find(app);
-    return u < 0 ? nullptr : all.key(u, key, ahead, from);
+    std::int64_t u = all.find(Name(app));
+    return u < 0 ? nullptr : all.key(u, Name(key), ahead, from);
 }
 
 }  // namespace

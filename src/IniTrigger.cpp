@@ -1,8 +1,8 @@
 // The profile change trigger: measures the user and system profiles
 // together (the application list, every key list, every value byte) and
 // switches archiving when one of the measures has moved past its threshold.
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "ProtoT.h"
@@ -10,13 +10,28 @@
 
 namespace {
 
-// A work buffer 10 bytes larger than the content reported for it. Lists
-// are cleared first: a list shorter than reported must not leave old heap
-// bytes for the walk to read as names.
-char* workBuffer(ULONG reported, bool clear) {
+// A work buffer 10 bytes larger than the content reported for it, straight
+// from malloc: there is one for every key.
+char* workBuffer(ULONG reported) {
     if (reported > 0xFFFFFFFFu - 10) return nullptr;  // its length would not fit a ULONG
-    const std::size_t n = static_cast<std::size_t>(reported) + 10;
-    return clear ? new (std::nothrow) char[n]() : new (std::nothrow) char[n];
+    return static_cast<char*>(std::malloc(static_cast<std::size_t>(reported) + 10));
+}
+
+// A name list read into its work buffer, or null when the buffer cannot be
+// had or the read gives nothing. What the read leaves is cleared: a list
+// shorter than reported must not leave old heap bytes for the walk to read
+// as names.
+char* readList(const char* app, ULONG reported) {
+    char* list = workBuffer(reported);
+    if (!list) return nullptr;
+    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", list, reported);
+    if (got == 0) {
+        std::free(list);
+        return nullptr;
+    }
+    if (got > reported) got = reported;
+    std::memset(list + got, 0, static_cast<std::size_t>(reported) + 10 - got);
+    return list;
 }
 
 // The length of the next name of a list, or 0 when the walk ends there:
@@ -32,22 +47,29 @@ void reportProfileProblems() {
     while (PrfTakeProblem(&problem)) warn("%s", problem.c_str());
 }
 
-// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Eight bytes
-// at a time: four 16-bit lanes of byte pairs, folded before they can carry.
+// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Sixteen
+// 16-bit lanes take a block of 16 bytes at a time, a loop that the compiler
+// turns into vector adds; they are folded before one can carry.
 std::uint32_t byteSum(const unsigned char* p, std::size_t n) {
-    constexpr std::uint64_t pairs = 0x00FF00FF00FF00FFull;
     std::uint32_t sum = 0;
-    while (n >= 8) {
-        std::size_t words = n / 8 < 128 ? n / 8 : 128;  // 128 * 2 * 255 fits a lane
-        std::uint64_t lanes = 0;
-        for (std::size_t i = 0; i < words; ++i, p += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            lanes += (w & pairs) + ((w >> 8) & pairs);
-        }
-        n -= words * 8;
-        sum += static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
-                                          (lanes >> 48));
+    while (n >= 16) {
+        const std::size_t blocks = n / 16 < 257 ? n / 16 : 257;  // 257 * 255 fits a lane
+        std::uint16_t lane[16] = {};
+        for (std::size_t b = 0; b < blocks; ++b, p += 16)
+            for (int i = 0; i < 16; ++i) lane[i] = static_cast<std::uint16_t>(lane[i] + p[i]);
+        for (int i = 0; i < 16; ++i) sum += lane[i];
+        n -= blocks * 16;
+    }
+    // The last 0 to 15 bytes: eight and four as fixed runs, then the rest.
+    if (n >= 8) {
+        for (int i = 0; i < 8; ++i) sum += p[i];
+        p += 8;
+        n -= 8;
+    }
+    if (n >= 4) {
+        for (int i = 0; i < 4; ++i) sum += p[i];
+        p += 4;
+        n -= 4;
     }
     for (; n > 0; --n) sum += *p++;
     return sum;
@@ -56,22 +78,21 @@ std::uint32_t byteSum(const unsigned char* p, std::size_t n) {
 void measureValue(const char* app, const char* key) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) return;
-    unsigned char* tmp = reinterpret_cast<unsigned char*>(workBuffer(size, false));
+    unsigned char* tmp = reinterpret_cast<unsigned char*>(workBuffer(size));
     if (!tmp) return;
     ULONG length = size + 10;
     if (PrfQueryProfileData(HINI_PROFILE, app, key, tmp, &length)) {
         if (length > size + 10) length = size + 10;
         cKeyValues += byteSum(tmp, length);
     }
-    delete[] tmp;
+    std::free(tmp);
 }
 
 void measureApplication(const char* app) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size)) return;
     cKeySize += size;
-    char* key = workBuffer(size, true);
-    if (key && PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", key, size) != 0) {
+    if (char* key = readList(app, size)) {
         const char* tmpKey = key;
         ULONG tmpKeySize = size;
         for (std::size_t n; (n = nextName(tmpKey, tmpKeySize)) != 0;) {
@@ -79,8 +100,8 @@ void measureApplication(const char* app) {
             tmpKeySize -= static_cast<ULONG>(n + 1);
             tmpKey += n + 1;
         }
+        std::free(key);
     }
-    delete[] key;
 }
 
 void measureProfiles() {
@@ -90,11 +111,8 @@ void measureProfiles() {
     if (!listed) return;
     cApplSize = size;
 
-    char* appl = workBuffer(cApplSize, true);
-    if (!appl || PrfQueryProfileString(HINI_PROFILE, nullptr, nullptr, "", appl, cApplSize) == 0) {
-        delete[] appl;
-        return;
-    }
+    char* appl = readList(nullptr, cApplSize);
+    if (!appl) return;
     cKeySize = 0;
     const char* tmpAppl = appl;
     ULONG tmpApplSize = cApplSize;
@@ -103,7 +121,7 @@ void measureProfiles() {
         tmpApplSize -= static_cast<ULONG>(n + 1);
         tmpAppl += n + 1;
     }
-    delete[] appl;
+    std::free(appl);
 }
 
 // One judgement: made only with a current value and a threshold; a stored
