@@ -345,30 +345,25 @@ struct Profile {
         }
     }
 
-    // Marks each key whose name an earlier key of its application has. A
-    // table of one application's keys stays in the cache; a few keys are
-    // simply compared in pairs.
-    void markRepeats(Table& scratch) {
-        auto same = [&](std::uint32_t a, std::uint32_t b) {
-            return keys[a].nameLen == keys[b].nameLen &&
-                   std::memcmp(text(keys[a].nameOff), text(keys[b].nameOff), keys[a].nameLen) == 0;
+    // Marks each key of the application whose name an earlier key of it
+    // has. Done as soon as its keys are read, while their names are still
+    // in the cache; a few keys are simply compared in pairs.
+    void markRepeats(const App& a, Table& scratch) {
+        if (a.keyCount < 2) return;
+        auto same = [&](std::uint32_t k, std::uint32_t o) {
+            return keys[k].nameLen == keys[o].nameLen &&
+                   std::memcmp(text(keys[k].nameOff), text(keys[o].nameOff), keys[k].nameLen) == 0;
         };
-        for (const App& a : apps) {
-            if (a.keyCount < 2) continue;
-            if (a.keyCount <= 8) {
-                for (std::uint32_t k = a.firstKey + 1; k < a.firstKey + a.keyCount; ++k)
-                    for (std::uint32_t o = a.firstKey; o < k && !keys[k].repeated; ++o) keys[k].repeated = same(o, k);
-                continue;
-            }
-            scratch.init(a.keyCount);
-            for (std::uint32_t k = a.firstKey; k < a.firstKey + a.keyCount; ++k) {
-                const char* name = text(keys[k].nameOff);
-                const std::uint16_t n = keys[k].nameLen;
-                const std::uint32_t first = scratch.insert(hashName(name, n - 1u), k, [&](std::uint32_t o) {
-                    return keys[o].nameLen == n && std::memcmp(text(keys[o].nameOff), name, n) == 0;
-                });
-                keys[k].repeated = first != k;
-            }
+        if (a.keyCount <= 8) {
+            for (std::uint32_t k = a.firstKey + 1; k < a.firstKey + a.keyCount; ++k)
+                for (std::uint32_t o = a.firstKey; o < k && !keys[k].repeated; ++o) keys[k].repeated = same(k, o);
+            return;
+        }
+        scratch.init(a.keyCount);
+        for (std::uint32_t k = a.firstKey; k < a.firstKey + a.keyCount; ++k) {
+            const std::uint32_t first = scratch.insert(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), k,
+                                                       [&](std::uint32_t o) { return same(k, o); });
+            keys[k].repeated = first != k;
         }
     }
 };
@@ -402,7 +397,7 @@ struct Bits {
 
 class Reader {
 public:
-    explicit Reader(Profile& p) : p_(p) {}
+    Reader(Profile& p, Table& scratch) : p_(p), scratch_(scratch) {}
 
     // True when the profile is sound; else why() says what is wrong. Each
     // field is read once, checked, and kept: a mapped file may change.
@@ -442,6 +437,7 @@ public:
                 keyOff = nextKey;
             }
             p_.apps.push_back(app);
+            p_.markRepeats(app, scratch_);
             appOff = next;
         }
         return true;
@@ -525,6 +521,7 @@ private:
     }
 
     Profile& p_;
+    Table& scratch_;
     std::uint64_t end_ = HEADER_SIZE;  // where the records read so far end
     std::size_t records_ = 0;
     std::unique_ptr<Bits> bits_;
@@ -579,9 +576,8 @@ std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot)
                    " bytes its header gives";
     }
     p.size = size;
-    Reader reader(p);
+    Reader reader(p, scratch);
     if (!reader.read()) return reader.why();
-    p.markRepeats(scratch);
     p.readable = true;
     return std::string();
 }
