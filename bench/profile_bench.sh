@@ -1,10 +1,12 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Profile trigger benchmark: `tolvane /AUTOINI` over user and system profiles
 # holding 10,000 and 100,000 keys (spread over applications, values of 0 to
 # 200 bytes), and cksum over the same 100,000-key files, run alternately.
 # Prints the medians and the ratios
 #   100k / 10k           (linear growth: at most 12)
 #   tolvane / cksum      (on 100k keys: at most 2)
+# and, for the cost of waiting for the worker, /AUTOINI without any profile
+# beside /ON.
 #
 #   bench/profile_bench.sh [build-dir] [rounds]
 #
@@ -53,31 +55,34 @@ describe() {
 setup() {
     dir=$work/$1
     mkdir -p "$dir/C:/OS2/BOOT"
-    describe "$1" "$dir/user.txt" "$dir/system.txt"
-    "$mkprofile" "$dir/user.txt" "$dir/C:/OS2/OS2.INI"
-    "$mkprofile" "$dir/system.txt" "$dir/C:/OS2/OS2SYS.INI"
+    if [ "$1" != none ]; then
+        describe "$1" "$dir/user.txt" "$dir/system.txt"
+        "$mkprofile" "$dir/user.txt" "$dir/C:/OS2/OS2.INI"
+        "$mkprofile" "$dir/system.txt" "$dir/C:/OS2/OS2SYS.INI"
+    fi
     head -c 512 /dev/zero >"$dir/C:/OS2/BOOT/WPSARCH.DAT"
     filekey=$(printf 'WPSARCH.DAT' | od -An -tu1 | awk '{ for (i = 1; i <= NF; i++) printf "%c", $i + ++n }')
     printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nApplPercent=5\r\nKeyPercent=5\r\nKeyValuePercent=5\r\n' \
         "$filekey" >"$dir/Tolvane.INA"
 }
 
-now() { date +%s%N; }
-
-# Runs a command once and prints its wall time in microseconds.
+# Runs a command once and prints its wall time in microseconds. The clock
+# is the shell's own: starting a process to read it would be timed too.
 timed() {
-    start=$(now)
+    local start=${EPOCHREALTIME/./} end
     "$@" >/dev/null 2>&1
-    end=$(now)
-    echo $(((end - start) / 1000))
+    end=${EPOCHREALTIME/./}
+    echo $((end - start))
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 setup 10000
 setup 100000
+setup none
 small=$work/10000
 large=$work/100000
+none=$work/none
 echo "profiles: 10k keys $(cat "$small/C:/OS2/OS2.INI" "$small/C:/OS2/OS2SYS.INI" | wc -c) bytes," \
     "100k keys $(cat "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" | wc -c) bytes"
 
@@ -90,6 +95,8 @@ cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >/dev/null
 : >"$work/tcksum"
 : >"$work/w10k"
 : >"$work/w100k"
+: >"$work/tnone"
+: >"$work/ton"
 i=0
 while [ "$i" -lt "$rounds" ]; do
     (cd "$small" && timed "$tolvane" /AUTOINI) >>"$work/t10k"
@@ -97,6 +104,8 @@ while [ "$i" -lt "$rounds" ]; do
     timed cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >>"$work/tcksum"
     (cd "$small" && "$worker" 2>/dev/null) >>"$work/w10k"
     (cd "$large" && "$worker" 2>/dev/null) >>"$work/w100k"
+    (cd "$none" && timed "$tolvane" /AUTOINI) >>"$work/tnone"
+    (cd "$none" && timed "$tolvane" /ON) >>"$work/ton"
     i=$((i + 1))
 done
 
@@ -105,12 +114,16 @@ m100k=$(median <"$work/t100k")
 mcksum=$(median <"$work/tcksum")
 w10k=$(median <"$work/w10k")
 w100k=$(median <"$work/w100k")
+mnone=$(median <"$work/tnone")
+mon=$(median <"$work/ton")
 echo "median wall time over $rounds rounds (microseconds):"
 echo "  tolvane /AUTOINI, 10k keys:   $m10k"
 echo "  tolvane /AUTOINI, 100k keys:  $m100k"
 echo "  cksum, 100k-key profiles:     $mcksum"
 echo "  the worker alone, 10k keys:   $w10k"
 echo "  the worker alone, 100k keys:  $w100k"
+echo "  tolvane /AUTOINI, no profile: $mnone"
+echo "  tolvane /ON:                  $mon"
 awk -v a="$m10k" -v b="$m100k" -v c="$mcksum" -v wa="$w10k" -v wb="$w100k" 'BEGIN {
     printf "ratio 100k / 10k:          %.2f (target at most 12)\n", b / a
     printf "ratio tolvane / cksum:     %.2f (target at most 2)\n", b / c
