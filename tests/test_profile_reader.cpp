@@ -294,6 +294,20 @@ TEST_F(ProfileQueries, RepeatedNamesAnswerWithTheFirst) {
     EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "A", "x", &size));
 }
 
+// An application that the user profile holds twice takes the system
+// profile's keys into its first one only; the size reported is that of the
+// list delivered.
+TEST_F(ProfileQueries, RepeatedApplicationJoinsTheSystemProfileOnce) {
+    const ProfileContent user = {{"A", {{"k1", nul("u1")}}}, {"A", {{"k2", nul("u2")}}}};
+    const ProfileContent system = {{"A", {{"k2", nul("s2")}}}};
+    use(user, &system);
+    bool ok;
+    EXPECT_EQ(ts::profileList("A", &ok), (std::vector<std::string>{"k1", "k2"}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sizeOf("A"), 7u);
+    EXPECT_EQ(ts::profileValue("A", "k2", &ok), nul("s2"));
+}
+
 TEST_F(ProfileQueries, LargeProfileIsReadWhole) {
     ProfileContent big = {{"Big", {}}};
     std::uint32_t sum = 0;
