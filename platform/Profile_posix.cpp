@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -150,137 +148,34 @@ struct Table {
     }
 };
 
-// ---- Mapped profiles ------------------------------------------------------------
+// ---- The bytes of a profile ------------------------------------------------
 //
-// A large profile is mapped from its file instead of copied: a copy costs a
-// fresh page of memory for every 4 KiB, more than all the rest of the work.
-// A mapping follows its file, though: should another process cut the file
-// short while it is mapped, a read past its new end would raise SIGBUS.
-// Zeros then take the place of what is gone, and the run goes on. Nothing
-// about the profile's layout is read twice from a mapping, so changed bytes
-// can change answers but never lead a read astray.
+// A profile is read whole into the heap, where a sanitizer sees any read
+// past its end. (Mapping the file would save a copy, but a file that another
+// process cuts short would then end the program with SIGBUS.)
 
-struct Mapping {
-    std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
-};
-Mapping mappings[4];
-std::uintptr_t pageSize = 4096;
-struct sigaction earlierBusAction;
-
-void onBusError(int sig, siginfo_t* info, void* context) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (Mapping& m : mappings) {
-        const std::uintptr_t begin = m.begin.load(std::memory_order_acquire);
-        const std::uintptr_t end = m.end.load(std::memory_order_acquire);
-        if (begin == 0 || at < begin || at >= end) continue;
-        // A file is cut from its end: every page from here on is gone too.
-        const std::uintptr_t from = at & ~(pageSize - 1);
-        if (mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-            MAP_FAILED)
-            return;
-    }
-    if (earlierBusAction.sa_flags & SA_SIGINFO) {
-        earlierBusAction.sa_sigaction(sig, info, context);
-    } else if (earlierBusAction.sa_handler != SIG_DFL && earlierBusAction.sa_handler != SIG_IGN) {
-        earlierBusAction.sa_handler(sig);
-    } else {
-        // Not ours: the access is made again and ends the process as it would have.
-        struct sigaction dfl;
-        std::memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(SIGBUS, &dfl, nullptr);
-    }
-}
-
-bool guardMappings() {
-    static const bool installed = [] {
-        const long page = sysconf(_SC_PAGESIZE);
-        if (page > 0) pageSize = static_cast<std::uintptr_t>(page);
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_sigaction = onBusError;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        return sigaction(SIGBUS, &action, &earlierBusAction) == 0;
-    }();
-    return installed;
-}
-
-bool track(const void* p, std::size_t n) {
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
-    for (Mapping& m : mappings) {
-        std::uintptr_t free = 0;
-        if (m.begin.compare_exchange_strong(free, begin, std::memory_order_acq_rel)) {
-            m.end.store(begin + n, std::memory_order_release);
-            return true;
-        }
-    }
-    return false;
-}
-
-void untrack(const void* p) {
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
-    for (Mapping& m : mappings) {
-        if (m.begin.load(std::memory_order_acquire) == begin) {
-            m.end.store(0, std::memory_order_release);
-            m.begin.store(0, std::memory_order_release);
-            return;
-        }
-    }
-}
-
-// The bytes of one profile: a mapping of its file, or a copy on the heap
-// (small ones, and where the file cannot be mapped). Only the heap copy
-// lets a sanitizer see a read past the end, so the small profiles of the
-// tests and the fuzzer take that way.
 class Bytes {
 public:
-    static constexpr std::size_t MAP_FROM = 1u << 20;
-
     Bytes() = default;
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
-    ~Bytes() { release(); }
+    ~Bytes() { delete[] data_; }
 
     char* allocate(std::size_t n) {
         release();
-        char* p = new (std::nothrow) char[n];
-        data_ = p;
-        return p;
-    }
-
-    bool map(int fd, std::size_t n) {
-        release();
-        if (n < MAP_FROM || !guardMappings()) return false;
-        void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (p == MAP_FAILED) return false;
-        if (!track(p, n)) {
-            munmap(p, n);
-            return false;
-        }
-        data_ = static_cast<const char*>(p);
-        mapped_ = n;
-        return true;
+        data_ = new (std::nothrow) char[n];
+        return data_;
     }
 
     void release() {
-        if (mapped_) {
-            untrack(data_);
-            munmap(const_cast<char*>(data_), mapped_);
-        } else {
-            delete[] data_;
-        }
+        delete[] data_;
         data_ = nullptr;
-        mapped_ = 0;
     }
 
     const char* data() const { return data_; }
 
 private:
-    const char* data_ = nullptr;
-    std::size_t mapped_ = 0;
+    char* data_ = nullptr;
 };
 
 struct App {
@@ -566,15 +461,13 @@ std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot)
     if (size < HEADER_SIZE)
         return "its header gives a size of " + std::to_string(size) + " bytes, less than the header itself";
 
-    if (!p.bytes.map(fd, size)) {
-        char* copy = p.bytes.allocate(size);
-        if (!copy) return fails(std::strerror(ENOMEM));
-        std::memcpy(copy, header, HEADER_SIZE);
-        if (!readFull(fd, copy + HEADER_SIZE, size - HEADER_SIZE, &got)) return fails(std::strerror(errno));
-        if (got < size - HEADER_SIZE)
-            return "it ends after " + std::to_string(got + HEADER_SIZE) + " of the " + std::to_string(size) +
-                   " bytes its header gives";
-    }
+    char* copy = p.bytes.allocate(size);
+    if (!copy) return fails(std::strerror(ENOMEM));
+    std::memcpy(copy, header, HEADER_SIZE);
+    if (!readFull(fd, copy + HEADER_SIZE, size - HEADER_SIZE, &got)) return fails(std::strerror(errno));
+    if (got < size - HEADER_SIZE)
+        return "it ends after " + std::to_string(got + HEADER_SIZE) + " of the " + std::to_string(size) +
+               " bytes its header gives";
     p.size = size;
     Reader reader(p, scratch);
     if (!reader.read()) return reader.why();
