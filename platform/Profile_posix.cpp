@@ -295,7 +295,7 @@ public:
     Reader(Profile& p, Table& scratch) : p_(p), scratch_(scratch) {}
 
     // True when the profile is sound; else why() says what is wrong. Each
-    // field is read once, checked, and kept: a mapped file may change.
+    // field is read once, checked, and kept.
     bool read() {
         // Never more keys than this; a reservation touches no memory.
         p_.keys.reserve(p_.size / (KEY_RECORD_SIZE + 1));
@@ -382,8 +382,8 @@ private:
     }
 
     // Claims the header and the records read so far, in the order they were
-    // read. They lay inside the file; the checks are for a mapped file that
-    // changed meanwhile.
+    // read. They were inside the file when they were read; checking again
+    // keeps this walk safe on its own.
     void claimSoFar() {
         bits_.reset(new Bits(p_.size));
         bits_->claim(0, HEADER_SIZE);
