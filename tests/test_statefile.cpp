@@ -30,18 +30,6 @@ std::string onOneDay(Scenario scenario) {
     }
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return lines;
-}
-
 void expectFailure(const ts::RunResult& r) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
@@ -307,7 +295,7 @@ TEST(StateFile, ArgumentsCannotAddKeys) {
         ts::writeFile(p.state(), ts::crlf({"DInitiated=01.02.1997", "MInitiated=01.02.1997", "YInitiated=01.02.1997"}));
         ASSERT_EQ(p.run({c.argument}).status, 0);
         const std::string written = ts::readFile(p.state());
-        const std::vector<std::string> lines = linesOf(written);
+        const std::vector<std::string> lines = ts::splitLines(written, "\r\n");
         ASSERT_GT(lines.size(), 7u);
         EXPECT_EQ(lines[7], c.line);
         EXPECT_EQ(lines[8], "InitialisationFile=Tolvane.INA");

@@ -65,17 +65,8 @@ int Tree::switchByte() const { return static_cast<unsigned char>(ts::readFile(ar
 int Tree::countByte() const { return static_cast<unsigned char>(ts::readFile(archive()).at(215)); }
 
 std::vector<std::string> resultLines(const ts::RunResult& r) {
-    std::vector<std::string> lines;
     std::string banner = ts::kBanner;
-    std::string rest = r.out.compare(0, banner.size(), banner) == 0 ? r.out.substr(banner.size()) : r.out;
-    std::size_t pos = 0;
-    while (pos < rest.size()) {
-        std::size_t end = rest.find('\n', pos);
-        if (end == std::string::npos) end = rest.size();
-        lines.push_back(rest.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
+    return ts::splitLines(r.out.compare(0, banner.size(), banner) == 0 ? r.out.substr(banner.size()) : r.out);
 }
 
 namespace {

@@ -250,6 +250,18 @@ std::string shiftForward(const std::string& name) {
     return out;
 }
 
+std::vector<std::string> splitLines(const std::string& text, const std::string& lineEnd) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(lineEnd, pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + lineEnd.size();
+    }
+    return lines;
+}
+
 std::string stateValue(const std::string& stateText, const std::string& key) {
     std::string prefix = key + "=";
     std::size_t pos = 0;

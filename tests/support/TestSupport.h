@@ -78,6 +78,10 @@ extern const char* const kBanner;
 // forward, as the settings file stores it.
 std::string shiftForward(const std::string& name);
 
+// The lines of text, each without its line end; a last line without one
+// counts too.
+std::vector<std::string> splitLines(const std::string& text, const std::string& lineEnd = "\n");
+
 // The value of Key= in a CR LF state file's text, or "" (absent).
 std::string stateValue(const std::string& stateText, const std::string& key);
 
