@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ProtoT.h"
 #include "Tolvane.h"
@@ -47,32 +50,25 @@ void reportProfileProblems() {
     while (PrfTakeProblem(&problem)) warn("%s", problem.c_str());
 }
 
-// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Sixteen
-// 16-bit lanes take a block of 16 bytes at a time, a loop that the compiler
-// turns into vector adds; they are folded before one can carry.
+// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Where SSE2 is
+// there, one instruction adds sixteen bytes into two 64-bit halves.
 std::uint32_t byteSum(const unsigned char* p, std::size_t n) {
-    std::uint32_t sum = 0;
-    while (n >= 16) {
-        const std::size_t blocks = n / 16 < 257 ? n / 16 : 257;  // 257 * 255 fits a lane
-        std::uint16_t lane[16] = {};
-        for (std::size_t b = 0; b < blocks; ++b, p += 16)
-            for (int i = 0; i < 16; ++i) lane[i] = static_cast<std::uint16_t>(lane[i] + p[i]);
-        for (int i = 0; i < 16; ++i) sum += lane[i];
-        n -= blocks * 16;
-    }
-    // The last 0 to 15 bytes: eight and four as fixed runs, then the rest.
+    std::uint64_t sum = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (; n >= 16; n -= 16, p += 16)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero));
     if (n >= 8) {
-        for (int i = 0; i < 8; ++i) sum += p[i];
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero));
         p += 8;
         n -= 8;
     }
-    if (n >= 4) {
-        for (int i = 0; i < 4; ++i) sum += p[i];
-        p += 4;
-        n -= 4;
-    }
+    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
     for (; n > 0; --n) sum += *p++;
-    return sum;
+    return static_cast<std::uint32_t>(sum);
 }
 
 void measureValue(const char* app, const char* key) {
@@ -140,6 +136,7 @@ void judge(std::uint32_t current, std::uint32_t& stored, std::int32_t threshold)
 
 void checkIniFiles(void*) {
     measureProfiles();
+    reportProfileProblems();  // a profile cut short during the walk is known only now
 
     judge(cApplSize, applSize, ApplPercent);
     judge(cKeySize, keySize, KeyPercent);
