@@ -19,6 +19,7 @@ rounds=${2:-15}
 
 cmake -S "$here" -B "$build" >/dev/null
 cmake --build "$build" --target tolvane mkprofile >/dev/null
+build=$(cd "$build" && pwd)   # the runs below change directory
 tolvane=$build/tolvane
 mkprofile=$build/mkprofile
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -148,34 +150,147 @@ struct Table {
     }
 };
 
-// ---- The bytes of a profile ------------------------------------------------
+// ---- Mapped profiles ------------------------------------------------------------
 //
-// A profile is read whole into the heap, where a sanitizer sees any read
-// past its end. (Mapping the file would save a copy, but a file that another
-// process cuts short would then end the program with SIGBUS.)
+// A large profile is mapped from its file instead of copied: a copy costs a
+// fresh page of memory for every 4 KiB, more than all the rest of the work.
+// A mapping follows its file, though: should another process cut the file
+// short while it is mapped, a read past its new end would raise SIGBUS.
+// Zeros then take the place of what is gone, and the run goes on. Nothing
+// about the profile's layout is read twice from a mapping, so changed bytes
+// can change answers but never lead a read astray.
 
+struct Mapping {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> cut{false};  // zeros stand in for part of it
+};
+Mapping mappings[4];
+std::uintptr_t pageSize = 4096;
+struct sigaction earlierBusAction;
+
+void onBusError(int sig, siginfo_t* info, void* context) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (Mapping& m : mappings) {
+        const std::uintptr_t begin = m.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = m.end.load(std::memory_order_acquire);
+        if (begin == 0 || at < begin || at >= end) continue;
+        // A file is cut from its end: every page from here on is gone too.
+        const std::uintptr_t from = at & ~(pageSize - 1);
+        if (mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            m.cut.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (earlierBusAction.sa_flags & SA_SIGINFO) {
+        earlierBusAction.sa_sigaction(sig, info, context);
+    } else if (earlierBusAction.sa_handler != SIG_DFL && earlierBusAction.sa_handler != SIG_IGN) {
+        earlierBusAction.sa_handler(sig);
+    } else {
+        // Not ours: the access is made again and ends the process as it would have.
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGBUS, &dfl, nullptr);
+    }
+}
+
+bool guardMappings() {
+    static const bool installed = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        if (page > 0) pageSize = static_cast<std::uintptr_t>(page);
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, &earlierBusAction) == 0;
+    }();
+    return installed;
+}
+
+Mapping* track(const void* p, std::size_t n) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+    for (Mapping& m : mappings) {
+        std::uintptr_t free = 0;
+        if (m.begin.compare_exchange_strong(free, begin, std::memory_order_acq_rel)) {
+            m.cut.store(false, std::memory_order_relaxed);
+            m.end.store(begin + n, std::memory_order_release);
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+void untrack(const void* p) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+    for (Mapping& m : mappings) {
+        if (m.begin.load(std::memory_order_acquire) == begin) {
+            m.end.store(0, std::memory_order_release);
+            m.begin.store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// The bytes of one profile: a mapping of its file, or a copy on the heap
+// (small ones, and where the file cannot be mapped). Only the heap copy
+// lets a sanitizer see a read past the end, so the small profiles of the
+// tests and the fuzzer take that way.
 class Bytes {
 public:
+    static constexpr std::size_t MAP_FROM = 1u << 20;
+
     Bytes() = default;
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
-    ~Bytes() { delete[] data_; }
+    ~Bytes() { release(); }
 
     char* allocate(std::size_t n) {
         release();
-        data_ = new (std::nothrow) char[n];
-        return data_;
+        char* p = new (std::nothrow) char[n];
+        data_ = p;
+        return p;
+    }
+
+    bool map(int fd, std::size_t n) {
+        release();
+        if (n < MAP_FROM || !guardMappings()) return false;
+        void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        mapping_ = track(p, n);
+        if (!mapping_) {
+            munmap(p, n);
+            return false;
+        }
+        data_ = static_cast<const char*>(p);
+        mapped_ = n;
+        return true;
     }
 
     void release() {
-        delete[] data_;
+        if (mapped_) {
+            untrack(data_);
+            munmap(const_cast<char*>(data_), mapped_);
+        } else {
+            delete[] data_;
+        }
         data_ = nullptr;
+        mapped_ = 0;
+        mapping_ = nullptr;
     }
 
     const char* data() const { return data_; }
 
+    // Whether another process has cut the file short since it was mapped.
+    bool cut() const { return mapping_ && mapping_->cut.load(std::memory_order_relaxed); }
+
 private:
-    char* data_ = nullptr;
+    const char* data_ = nullptr;
+    std::size_t mapped_ = 0;
+    Mapping* mapping_ = nullptr;
 };
 
 struct App {
@@ -186,22 +301,28 @@ struct App {
     std::uint64_t keyListSize;
 };
 
+// A key record as read and checked. Twelve bytes: for a large profile
+// every byte of it costs time in fresh pages.
 struct Key {
-    std::uint32_t app : 30;
-    std::uint32_t repeated : 1;  // an earlier key of its application has its name
-    std::uint32_t shadowed : 1;  // a system key that the user profile has too
     std::uint32_t nameOff;
-    std::uint16_t nameLen;
-    std::uint16_t valueLen;
     std::uint32_t valueOff;
+    std::uint16_t nameLen;  // with its NUL
+    std::uint16_t valueLen;
 };
+
+// What a key is in the union, one byte a key beside the keys.
+constexpr std::uint8_t REPEATED = 1;  // an earlier key of its application has its name
+constexpr std::uint8_t SHADOWED = 2;  // a system key that the user profile has too
 
 struct Profile {
     Bytes bytes;
     std::uint32_t size = 0;
     bool readable = false;
-    std::vector<App> apps;  // in link order
-    std::vector<Key> keys;  // each application's keys together, in link order
+    std::string what;          // "user profile C:\OS2\OS2.INI"
+    bool cutReported = false;
+    std::vector<App> apps;              // in link order
+    std::vector<Key> keys;              // each application's keys together, in link order
+    std::vector<std::uint8_t> marks;    // REPEATED and SHADOWED, by key
 
     // All keys by application and name, made at the first query that asks
     // out of list order.
@@ -210,16 +331,15 @@ struct Profile {
 
     const char* text(std::uint32_t off) const { return bytes.data() + off; }
 
-    bool keyIs(std::uint32_t k, std::uint32_t app, const Name& name) const {
-        const Key& key = keys[k];
-        return key.app == app && name.is(text(key.nameOff), key.nameLen);
+    bool keyIs(std::uint32_t k, const App& a, const Name& name) const {
+        return k - a.firstKey < a.keyCount && name.is(text(keys[k].nameOff), keys[k].nameLen);
     }
 
     // The first key of the application with this name, or -1.
     std::int64_t findKey(std::uint32_t app, const Name& name) const {
         std::call_once(keyTableMade, [this] { makeKeyTable(); });
         const std::uint64_t h = keyHash(name.hash(), app);
-        return keyTable.find(h, [&](std::uint32_t k) { return keyIs(k, app, name); });
+        return keyTable.find(h, [&](std::uint32_t k) { return keyIs(k, apps[app], name); });
     }
 
     void makeKeyTable() const {
@@ -228,15 +348,18 @@ struct Profile {
         // ahead, so that the misses overlap instead of queueing.
         constexpr std::uint32_t BATCH = 16;
         std::uint64_t hashes[BATCH];
-        for (std::uint32_t base = 0; base < keys.size(); base += BATCH) {
-            const std::uint32_t end = keys.size() - base < BATCH ? static_cast<std::uint32_t>(keys.size()) : base + BATCH;
-            for (std::uint32_t k = base; k < end; ++k) {
-                hashes[k - base] = keyHash(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), keys[k].app);
-                __builtin_prefetch(&keyTable.slots[hashes[k - base] & keyTable.mask], 1);
+        for (std::uint32_t app = 0; app < apps.size(); ++app) {
+            const std::uint32_t first = apps[app].firstKey, last = first + apps[app].keyCount;
+            for (std::uint32_t base = first; base < last; base += BATCH) {
+                const std::uint32_t end = last - base < BATCH ? last : base + BATCH;
+                for (std::uint32_t k = base; k < end; ++k) {
+                    hashes[k - base] = keyHash(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), app);
+                    __builtin_prefetch(&keyTable.slots[hashes[k - base] & keyTable.mask], 1);
+                }
+                // Repeated names are left out, so the first of a name is found.
+                for (std::uint32_t k = base; k < end; ++k)
+                    if (!(marks[k] & REPEATED)) keyTable.insert(hashes[k - base], k, [](std::uint32_t) { return false; });
             }
-            // Repeated names are left out, so the first of a name is found.
-            for (std::uint32_t k = base; k < end; ++k)
-                if (!keys[k].repeated) keyTable.insert(hashes[k - base], k, [](std::uint32_t) { return false; });
         }
     }
 
@@ -251,14 +374,18 @@ struct Profile {
         };
         if (a.keyCount <= 8) {
             for (std::uint32_t k = a.firstKey + 1; k < a.firstKey + a.keyCount; ++k)
-                for (std::uint32_t o = a.firstKey; o < k && !keys[k].repeated; ++o) keys[k].repeated = same(k, o);
+                for (std::uint32_t o = a.firstKey; o < k; ++o)
+                    if (same(k, o)) {
+                        marks[k] = REPEATED;
+                        break;
+                    }
             return;
         }
         scratch.init(a.keyCount);
         for (std::uint32_t k = a.firstKey; k < a.firstKey + a.keyCount; ++k) {
             const std::uint32_t first = scratch.insert(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), k,
                                                        [&](std::uint32_t o) { return same(k, o); });
-            keys[k].repeated = first != k;
+            if (first != k) marks[k] = REPEATED;
         }
     }
 };
@@ -295,7 +422,7 @@ public:
     Reader(Profile& p, Table& scratch) : p_(p), scratch_(scratch) {}
 
     // True when the profile is sound; else why() says what is wrong. Each
-    // field is read once, checked, and kept.
+    // field is read once, checked, and kept: a mapped file may change.
     bool read() {
         // Never more keys than this; a reservation touches no memory.
         p_.keys.reserve(p_.size / (KEY_RECORD_SIZE + 1));
@@ -307,7 +434,6 @@ public:
             const std::uint16_t nameLen = u16(r + 12);
             const std::uint32_t nameOff = u32(r + 16);
             if (!name(appOff, "application", nameLen, u16(r + 14), nameOff)) return false;
-            const std::uint32_t appIndex = static_cast<std::uint32_t>(p_.apps.size());
             App app{nameOff, nameLen, static_cast<std::uint32_t>(p_.keys.size()), 0, 1};
             for (std::uint32_t keyOff = firstKey; keyOff != 0;) {
                 if (!record(keyOff, KEY_RECORD_SIZE, "key")) return false;
@@ -326,12 +452,13 @@ public:
                     return bad("the value of the key record at offset " + num(keyOff) + " (" + num(valueLen) +
                                " bytes at offset " + num(valueOff) + ") lies outside the file (" + num(p_.size) +
                                " bytes)");
-                p_.keys.push_back(Key{appIndex, 0, 0, keyNameOff, keyNameLen, valueLen, valueOff});
+                p_.keys.push_back(Key{keyNameOff, valueOff, keyNameLen, valueLen});
                 app.keyListSize += keyNameLen;
                 ++app.keyCount;
                 keyOff = nextKey;
             }
             p_.apps.push_back(app);
+            p_.marks.resize(p_.keys.size());
             p_.markRepeats(app, scratch_);
             appOff = next;
         }
@@ -382,8 +509,8 @@ private:
     }
 
     // Claims the header and the records read so far, in the order they were
-    // read. They were inside the file when they were read; checking again
-    // keeps this walk safe on its own.
+    // read. They lay inside the file; the checks are for a mapped file that
+    // changed meanwhile.
     void claimSoFar() {
         bits_.reset(new Bits(p_.size));
         bits_->claim(0, HEADER_SIZE);
@@ -461,13 +588,15 @@ std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot)
     if (size < HEADER_SIZE)
         return "its header gives a size of " + std::to_string(size) + " bytes, less than the header itself";
 
-    char* copy = p.bytes.allocate(size);
-    if (!copy) return fails(std::strerror(ENOMEM));
-    std::memcpy(copy, header, HEADER_SIZE);
-    if (!readFull(fd, copy + HEADER_SIZE, size - HEADER_SIZE, &got)) return fails(std::strerror(errno));
-    if (got < size - HEADER_SIZE)
-        return "it ends after " + std::to_string(got + HEADER_SIZE) + " of the " + std::to_string(size) +
-               " bytes its header gives";
+    if (!p.bytes.map(fd, size)) {
+        char* copy = p.bytes.allocate(size);
+        if (!copy) return fails(std::strerror(ENOMEM));
+        std::memcpy(copy, header, HEADER_SIZE);
+        if (!readFull(fd, copy + HEADER_SIZE, size - HEADER_SIZE, &got)) return fails(std::strerror(errno));
+        if (got < size - HEADER_SIZE)
+            return "it ends after " + std::to_string(got + HEADER_SIZE) + " of the " + std::to_string(size) +
+                   " bytes its header gives";
+    }
     p.size = size;
     Reader reader(p, scratch);
     if (!reader.read()) return reader.why();
@@ -478,7 +607,8 @@ std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot)
 // Loads one profile. A file that does not exist leaves it unreadable and
 // silent; any other failure is described in *problem.
 void load(Profile& p, const char* role, const std::string& os2Path, Table& scratch, std::string* problem) {
-    const std::string what = std::string(role) + " profile " + os2Path;
+    p.what = std::string(role) + " profile " + os2Path;
+    const std::string& what = p.what;
     const std::string host = resolveHostPath(os2Path.c_str());
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -501,6 +631,7 @@ void load(Profile& p, const char* role, const std::string& os2Path, Table& scrat
         p.size = 0;
         p.apps = std::vector<App>();
         p.keys = std::vector<Key>();
+        p.marks = std::vector<std::uint8_t>();
     }
 }
 
@@ -590,18 +721,22 @@ struct Profiles {
         scratch.init(ua.keyCount);
         for (std::uint32_t k = ua.firstKey; k < ua.firstKey + ua.keyCount; ++k) {
             const Key& key = user.keys[k];
-            if (key.repeated) continue;
+            if (user.marks[k] & REPEATED) continue;
             const char* name = user.text(key.nameOff);
             scratch.insert(hashName(name, key.nameLen - 1u), k, [](std::uint32_t) { return false; });
         }
         for (std::uint32_t k = sa.firstKey; k < sa.firstKey + sa.keyCount; ++k) {
-            Key& key = system.keys[k];
+            const Key& key = system.keys[k];
             const char* name = system.text(key.nameOff);
             const std::uint16_t n = key.nameLen;
-            key.shadowed = scratch.find(hashName(name, n - 1u), [&](std::uint32_t o) {
-                               return user.keys[o].nameLen == n && std::memcmp(user.text(user.keys[o].nameOff), name, n) == 0;
-                           }) >= 0;
-            if (!key.shadowed) u.keyListSize += n;
+            const bool shadowed = scratch.find(hashName(name, n - 1u), [&](std::uint32_t o) {
+                                      return user.keys[o].nameLen == n &&
+                                             std::memcmp(user.text(user.keys[o].nameOff), name, n) == 0;
+                                  }) >= 0;
+            if (shadowed)
+                system.marks[k] |= SHADOWED;
+            else
+                u.keyListSize += n;
         }
     }
 
@@ -625,10 +760,7 @@ struct Profiles {
 
     // Whether key k of profile p is the answer for the union application u.
     static bool answers(const Profile& p, std::int32_t app, std::uint32_t k, const Name& name) {
-        if (app < 0 || k >= p.keys.size()) return false;
-        const Key& key = p.keys[k];
-        return !key.repeated && !key.shadowed && key.app == static_cast<std::uint32_t>(app) &&
-               name.is(p.text(key.nameOff), key.nameLen);
+        return app >= 0 && p.keyIs(k, p.apps[static_cast<std::size_t>(app)], name) && p.marks[k] == 0;
     }
 
     const Key* remember(const Profile& p, std::uint32_t k, const Profile** from) const {
@@ -667,7 +799,7 @@ struct Profiles {
         }
         if (u.system >= 0) {
             std::int64_t k = system.findKey(static_cast<std::uint32_t>(u.system), name);
-            if (k >= 0 && !system.keys[static_cast<std::size_t>(k)].shadowed)
+            if (k >= 0 && !(system.marks[static_cast<std::size_t>(k)] & SHADOWED))
                 return remember(system, static_cast<std::uint32_t>(k), from);
         }
         return nullptr;
@@ -739,7 +871,7 @@ void forEachName(const Profiles& all, std::int64_t app, Visit visit) {
         const App& a = all.system.apps[static_cast<std::size_t>(u.system)];
         for (std::uint32_t k = a.firstKey; k < a.firstKey + a.keyCount; ++k) {
             const Key& key = all.system.keys[k];
-            if (key.shadowed) continue;
+            if (all.system.marks[k] & SHADOWED) continue;
             if (!visit(all.system.text(key.nameOff), key.nameLen)) return;
         }
     }
@@ -849,7 +981,15 @@ bool PrfTakeProblem(std::string* text) {
     if (!text) return false;
     std::lock_guard<std::mutex> hold(loadLock);
     Profiles* p = loaded.load(std::memory_order_relaxed);
-    if (!p || p->reported >= p->problems.size()) return false;
+    if (!p) return false;
+    for (Profile* profile : {&p->user, &p->system}) {
+        if (profile->readable && !profile->cutReported && profile->bytes.cut()) {
+            profile->cutReported = true;
+            p->problems.push_back(profile->what +
+                                  " was cut short by another process while it was read; what was cut off read as zeros");
+        }
+    }
+    if (p->reported >= p->problems.size()) return false;
     *text = p->problems[p->reported++];
     return true;
 }
