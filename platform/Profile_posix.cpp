@@ -16,6 +16,8 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +98,11 @@ inline bool equalBytes(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
+}
+
+// Whether a name asked for is the stored name of len bytes with its NUL.
+inline bool sameName(const char* asked, const char* stored, std::size_t len) {
+    return std::strlen(asked) + 1 == len && equalBytes(asked, stored, len - 1);
 }
 
 // A name asked for, measured once.
@@ -651,9 +658,11 @@ struct UnionApp {
 // always here or one step on, and no hash is needed.
 struct Cursor {
     std::uint64_t generation = 0;
-    std::uint32_t app = 0;
-    const void* profile = nullptr;
+    std::uint32_t app = 0;             // the application last asked for, in list order
+    const void* profile = nullptr;     // where the last key answered lies; null before one
     std::uint32_t key = 0;
+    std::uint32_t keyApp = 0;          // the application of the union it answered for
+    std::uint32_t end = 0;             // the end of that application's keys in its profile
 };
 thread_local Cursor cursor;
 std::atomic<std::uint64_t> generations{0};
@@ -752,10 +761,30 @@ struct Profiles {
         }
         std::int64_t i = appTable.find(name.hash(), [&](std::uint32_t o) { return name.is(apps[o].name, apps[o].nameLen); });
         if (i >= 0) {
-            if (cursor.generation != generation) cursor = Cursor{generation, 0, nullptr, 0};
+            if (cursor.generation != generation) cursor = Cursor{generation, 0, nullptr, 0, 0, 0};
             cursor.app = static_cast<std::uint32_t>(i);
         }
         return i;
+    }
+
+    // The answer when the query names the application last asked for and,
+    // in it, the key last answered or the one after it; else null. This is
+    // how a walk over the lists asks, and it costs two name comparisons.
+    const Key* quick(const char* app, const char* key, bool ahead, const Profile** from) const {
+        const Cursor& c = cursor;
+        if (c.generation != generation || !c.profile) return nullptr;
+        const UnionApp& a = apps[c.app];
+        if (a.first != c.keyApp || !sameName(app, a.name, a.nameLen)) return nullptr;
+        const Profile& p = *static_cast<const Profile*>(c.profile);
+        const std::uint32_t tries[2] = {ahead ? c.key + 1 : c.key, ahead ? c.key : c.key + 1};
+        for (std::uint32_t k : tries) {
+            if (k < c.end && p.marks[k] == 0 && sameName(key, p.text(p.keys[k].nameOff), p.keys[k].nameLen)) {
+                cursor.key = k;
+                *from = &p;
+                return &p.keys[k];
+            }
+        }
+        return nullptr;
     }
 
     // Whether key k of profile p is the answer for the union application u.
@@ -763,10 +792,13 @@ struct Profiles {
         return app >= 0 && p.keyIs(k, p.apps[static_cast<std::size_t>(app)], name) && p.marks[k] == 0;
     }
 
-    const Key* remember(const Profile& p, std::uint32_t k, const Profile** from) const {
+    const Key* remember(std::int64_t app, const Profile& p, std::int32_t in, std::uint32_t k, const Profile** from) const {
+        const App& a = p.apps[static_cast<std::size_t>(in)];
         cursor.generation = generation;
         cursor.profile = &p;
         cursor.key = k;
+        cursor.keyApp = static_cast<std::uint32_t>(app);
+        cursor.end = a.firstKey + a.keyCount;
         *from = &p;
         return &p.keys[k];
     }
@@ -782,25 +814,25 @@ struct Profiles {
             const std::int32_t in = &p == &user ? u.user : u.system;
             const std::uint32_t first = ahead ? cursor.key + 1 : cursor.key;
             const std::uint32_t second = ahead ? cursor.key : cursor.key + 1;
-            if (answers(p, in, first, name)) return remember(p, first, from);
-            if (answers(p, in, second, name)) return remember(p, second, from);
+            if (answers(p, in, first, name)) return remember(app, p, in, first, from);
+            if (answers(p, in, second, name)) return remember(app, p, in, second, from);
         }
         if (u.user >= 0) {
             const std::uint32_t k = user.apps[static_cast<std::size_t>(u.user)].firstKey;
-            if (answers(user, u.user, k, name)) return remember(user, k, from);
+            if (answers(user, u.user, k, name)) return remember(app, user, u.user, k, from);
         }
         if (u.system >= 0) {
             const std::uint32_t k = system.apps[static_cast<std::size_t>(u.system)].firstKey;
-            if (answers(system, u.system, k, name)) return remember(system, k, from);
+            if (answers(system, u.system, k, name)) return remember(app, system, u.system, k, from);
         }
         if (u.user >= 0) {
             std::int64_t k = user.findKey(static_cast<std::uint32_t>(u.user), name);
-            if (k >= 0) return remember(user, static_cast<std::uint32_t>(k), from);
+            if (k >= 0) return remember(app, user, u.user, static_cast<std::uint32_t>(k), from);
         }
         if (u.system >= 0) {
             std::int64_t k = system.findKey(static_cast<std::uint32_t>(u.system), name);
             if (k >= 0 && !(system.marks[static_cast<std::size_t>(k)] & SHADOWED))
-                return remember(system, static_cast<std::uint32_t>(k), from);
+                return remember(app, system, u.system, static_cast<std::uint32_t>(k), from);
         }
         return nullptr;
     }
@@ -814,18 +846,31 @@ std::string profilePath(const char* variable, const char* fallback) {
 std::mutex loadLock;
 std::atomic<Profiles*> loaded{nullptr};
 
+// The two profiles are read side by side: reading one waits mostly on
+// memory, and the other thread's waits overlap with it. Where no thread can
+// be started, one is read after the other.
 Profiles* loadProfiles() {
     Profiles* all = new Profiles;
-    Table scratch;
-    std::string problem;
-    load(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), scratch, &problem);
-    if (!problem.empty()) all->problems.push_back(problem);
-    problem.clear();
-    load(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), scratch, &problem);
-    if (!problem.empty()) all->problems.push_back(problem);
+    const std::string userPath = profilePath("USER_INI", "C:\\OS2\\OS2.INI");
+    const std::string systemPath = profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI");
+    Table userScratch, systemScratch;
+    std::string userProblem, systemProblem;
+    auto loadSystem = [&] { load(all->system, "system", systemPath, systemScratch, &systemProblem); };
+    std::thread side;
+    try {
+        side = std::thread(loadSystem);
+    } catch (const std::system_error&) {
+    }
+    load(all->user, "user", userPath, userScratch, &userProblem);
+    if (side.joinable())
+        side.join();
+    else
+        loadSystem();
+    for (std::string* problem : {&userProblem, &systemProblem})
+        if (!problem->empty()) all->problems.push_back(*problem);
     all->any = all->user.readable || all->system.readable;
     try {
-        all->build(scratch);
+        all->build(userScratch);
     } catch (const std::bad_alloc&) {
         all->any = false;
         all->apps.clear();
@@ -906,6 +951,7 @@ bool findList(const Profiles& all, PCSZ app, std::int64_t* which) {
 
 const Key* findValue(const Profiles& all, PCSZ app, PCSZ key, bool ahead, const Profile** from) {
     if (!all.any || !app || !key) return nullptr;
+    if (const Key* k = all.quick(app, key, ahead, from)) return k;
     std::int64_t u = all.find(Name(app));
     return u < 0 ? nullptr : all.key(u, Name(key), ahead, from);
 }

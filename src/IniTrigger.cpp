@@ -1,9 +1,13 @@
 // The profile change trigger: measures the user and system profiles
 // together (the application list, every key list, every value byte) and
 // switches archiving when one of the measures has moved past its threshold.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -71,7 +75,14 @@ std::uint32_t byteSum(const unsigned char* p, std::size_t n) {
     return static_cast<std::uint32_t>(sum);
 }
 
-void measureValue(const char* app, const char* key) {
+// What applications add to the measures: their key-list sizes and their
+// value bytes, both modulo 2^32.
+struct Measures {
+    std::uint32_t keySize = 0;
+    std::uint32_t keyValues = 0;
+};
+
+void measureValue(const char* app, const char* key, Measures& m) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) return;
     unsigned char* tmp = reinterpret_cast<unsigned char*>(workBuffer(size));
@@ -79,25 +90,85 @@ void measureValue(const char* app, const char* key) {
     ULONG length = size + 10;
     if (PrfQueryProfileData(HINI_PROFILE, app, key, tmp, &length)) {
         if (length > size + 10) length = size + 10;
-        cKeyValues += byteSum(tmp, length);
+        m.keyValues += byteSum(tmp, length);
     }
     std::free(tmp);
 }
 
-void measureApplication(const char* app) {
+void measureApplication(const char* app, Measures& m) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size)) return;
-    cKeySize += size;
+    m.keySize += size;
     if (char* key = readList(app, size)) {
         const char* tmpKey = key;
         ULONG tmpKeySize = size;
         for (std::size_t n; (n = nextName(tmpKey, tmpKeySize)) != 0;) {
-            measureValue(app, tmpKey);
+            measureValue(app, tmpKey, m);
             tmpKeySize -= static_cast<ULONG>(n + 1);
             tmpKey += n + 1;
         }
         std::free(key);
     }
+}
+
+// The walk over the application list, handing out one name at a time to
+// whichever thread asks: every name once, in list order.
+class ApplicationWalk {
+public:
+    ApplicationWalk(const char* list, ULONG size) : tmpAppl_(list), tmpApplSize_(size) {}
+
+    const char* next() {
+        std::lock_guard<std::mutex> hold(lock_);
+        const std::size_t n = nextName(tmpAppl_, tmpApplSize_);
+        if (n == 0) return nullptr;
+        const char* name = tmpAppl_;
+        tmpApplSize_ -= static_cast<ULONG>(n + 1);
+        tmpAppl_ += n + 1;
+        return name;
+    }
+
+    // Summed apart and handed over once: sums of several threads side by
+    // side would share a cache line.
+    Measures measure() {
+        Measures m;
+        while (const char* app = next()) measureApplication(app, m);
+        return m;
+    }
+
+private:
+    std::mutex lock_;
+    const char* tmpAppl_;
+    ULONG tmpApplSize_;
+};
+
+// The applications are measured independently of each other and the sums
+// do not depend on their order, so a long list is shared out among a few
+// helper threads. Below this list size, starting them costs more than they
+// save; a helper that cannot be started leaves its share to the others.
+constexpr ULONG SHARED_FROM = 4096;
+constexpr unsigned MAX_HELPERS = 4;
+
+Measures measureApplications(const char* list, ULONG size) {
+    ApplicationWalk walk(list, size);
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned wanted = size < SHARED_FROM || cores < 2 ? 0 : std::min(cores - 1, MAX_HELPERS);
+    Measures theirs[MAX_HELPERS];
+    std::thread helpers[MAX_HELPERS];
+    unsigned started = 0;
+    for (; started < wanted; ++started) {
+        try {
+            helpers[started] = std::thread([&walk, m = &theirs[started]] { *m = walk.measure(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    Measures mine = walk.measure();
+    for (unsigned i = 0; i < started; ++i) {
+        helpers[i].join();
+        mine.keySize += theirs[i].keySize;
+        mine.keyValues += theirs[i].keyValues;
+    }
+    return mine;
 }
 
 void measureProfiles() {
@@ -110,13 +181,9 @@ void measureProfiles() {
     char* appl = readList(nullptr, cApplSize);
     if (!appl) return;
     cKeySize = 0;
-    const char* tmpAppl = appl;
-    ULONG tmpApplSize = cApplSize;
-    for (std::size_t n; (n = nextName(tmpAppl, tmpApplSize)) != 0;) {
-        measureApplication(tmpAppl);
-        tmpApplSize -= static_cast<ULONG>(n + 1);
-        tmpAppl += n + 1;
-    }
+    const Measures m = measureApplications(appl, cApplSize);
+    cKeySize += m.keySize;
+    cKeyValues += m.keyValues;
     std::free(appl);
 }
 
