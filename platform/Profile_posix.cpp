@@ -265,7 +265,7 @@ public:
     bool map(int fd, std::size_t n) {
         release();
         if (n < MAP_FROM || !guardMappings()) return false;
-        void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) return false;
         mapping_ = track(p, n);
         if (!mapping_) {
@@ -329,7 +329,9 @@ struct Profile {
     bool cutReported = false;
     std::vector<App> apps;              // in link order
     std::vector<Key> keys;              // each application's keys together, in link order
-    std::vector<std::uint8_t> marks;    // REPEATED and SHADOWED, by key
+    // REPEATED and SHADOWED, by key: an application's marks are made when
+    // it is first asked for, by whichever thread asks (Profiles::prepare).
+    mutable std::vector<std::uint8_t> marks;
 
     // All keys by application and name, made at the first query that asks
     // out of list order.
@@ -363,22 +365,23 @@ struct Profile {
                     hashes[k - base] = keyHash(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), app);
                     __builtin_prefetch(&keyTable.slots[hashes[k - base] & keyTable.mask], 1);
                 }
-                // Repeated names are left out, so the first of a name is found.
+                // A repeated name finds the first of it there and is left out.
                 for (std::uint32_t k = base; k < end; ++k)
-                    if (!(marks[k] & REPEATED)) keyTable.insert(hashes[k - base], k, [](std::uint32_t) { return false; });
+                    keyTable.insert(hashes[k - base], k, [&](std::uint32_t o) { return o >= first && sameKeyName(k, o); });
             }
         }
     }
 
     // Marks each key of the application whose name an earlier key of it
-    // has. Done as soon as its keys are read, while their names are still
-    // in the cache; a few keys are simply compared in pairs.
-    void markRepeats(const App& a, Table& scratch) {
+    // has; a few keys are simply compared in pairs.
+    bool sameKeyName(std::uint32_t k, std::uint32_t o) const {
+        return keys[k].nameLen == keys[o].nameLen &&
+               std::memcmp(text(keys[k].nameOff), text(keys[o].nameOff), keys[k].nameLen) == 0;
+    }
+
+    void markRepeats(const App& a, Table& scratch) const {
         if (a.keyCount < 2) return;
-        auto same = [&](std::uint32_t k, std::uint32_t o) {
-            return keys[k].nameLen == keys[o].nameLen &&
-                   std::memcmp(text(keys[k].nameOff), text(keys[o].nameOff), keys[k].nameLen) == 0;
-        };
+        auto same = [&](std::uint32_t k, std::uint32_t o) { return sameKeyName(k, o); };
         if (a.keyCount <= 8) {
             for (std::uint32_t k = a.firstKey + 1; k < a.firstKey + a.keyCount; ++k)
                 for (std::uint32_t o = a.firstKey; o < k; ++o)
@@ -426,7 +429,7 @@ struct Bits {
 
 class Reader {
 public:
-    Reader(Profile& p, Table& scratch) : p_(p), scratch_(scratch) {}
+    explicit Reader(Profile& p) : p_(p) {}
 
     // True when the profile is sound; else why() says what is wrong. Each
     // field is read once, checked, and kept: a mapped file may change.
@@ -465,8 +468,6 @@ public:
                 keyOff = nextKey;
             }
             p_.apps.push_back(app);
-            p_.marks.resize(p_.keys.size());
-            p_.markRepeats(app, scratch_);
             appOff = next;
         }
         return true;
@@ -550,7 +551,6 @@ private:
     }
 
     Profile& p_;
-    Table& scratch_;
     std::uint64_t end_ = HEADER_SIZE;  // where the records read so far end
     std::size_t records_ = 0;
     std::unique_ptr<Bits> bits_;
@@ -572,7 +572,7 @@ bool readFull(int fd, char* p, std::size_t n, std::size_t* got) {
 // Reads the profile's bytes and checks them. Returns what is wrong with
 // the file (empty when it is sound); *cannot says instead why it could not
 // be read at all.
-std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot) {
+std::string readProfile(int fd, Profile& p, std::string* cannot) {
     auto fails = [&](const char* reason) {
         *cannot = reason;
         return std::string();
@@ -605,7 +605,7 @@ std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot)
                    " bytes its header gives";
     }
     p.size = size;
-    Reader reader(p, scratch);
+    Reader reader(p);
     if (!reader.read()) return reader.why();
     p.readable = true;
     return std::string();
@@ -613,7 +613,7 @@ std::string readProfile(int fd, Profile& p, Table& scratch, std::string* cannot)
 
 // Loads one profile. A file that does not exist leaves it unreadable and
 // silent; any other failure is described in *problem.
-void load(Profile& p, const char* role, const std::string& os2Path, Table& scratch, std::string* problem) {
+void load(Profile& p, const char* role, const std::string& os2Path, std::string* problem) {
     p.what = std::string(role) + " profile " + os2Path;
     const std::string& what = p.what;
     const std::string host = resolveHostPath(os2Path.c_str());
@@ -624,7 +624,7 @@ void load(Profile& p, const char* role, const std::string& os2Path, Table& scrat
     }
     std::string cannot, why;
     try {
-        why = readProfile(fd, p, scratch, &cannot);
+        why = readProfile(fd, p, &cannot);
     } catch (const std::bad_alloc&) {
         cannot = std::strerror(ENOMEM);
     }
@@ -650,7 +650,7 @@ struct UnionApp {
     std::int32_t user;    // the application in each profile, or -1
     std::int32_t system;
     std::uint32_t first;  // the first application of the union with this name
-    std::uint64_t keyListSize;
+    mutable std::uint64_t keyListSize;  // complete once the application is prepared
 };
 
 // Where the last query of this thread ended. The trigger asks for the keys
@@ -672,6 +672,7 @@ struct Profiles {
     Profile system;
     bool any = false;
     std::vector<UnionApp> apps;
+    std::unique_ptr<std::once_flag[]> prepared;  // by application of the union
     Table appTable;
     std::uint64_t appListSize = 1;
     std::vector<std::string> problems;
@@ -689,7 +690,7 @@ struct Profiles {
                                 fromUser ? -1 : static_cast<std::int32_t>(a), i, app.keyListSize});
     }
 
-    void build(Table& scratch) {
+    void build() {
         apps.reserve(user.apps.size() + system.apps.size());
         appTable.init(user.apps.size() + system.apps.size());
         for (std::size_t a = 0; a < user.apps.size(); ++a) {
@@ -716,15 +717,28 @@ struct Profiles {
             const std::uint32_t i = static_cast<std::uint32_t>(apps.size() - 1);
             apps.back().first = known >= 0 ? static_cast<std::uint32_t>(known) : appTable.insert(h, i, same);
         }
-        for (UnionApp& u : apps) {
-            appListSize += u.nameLen;
+        for (const UnionApp& u : apps) appListSize += u.nameLen;
+        prepared.reset(new std::once_flag[apps.size()]);
+        user.marks.assign(user.keys.size(), 0);
+        system.marks.assign(system.keys.size(), 0);
+    }
+
+    // Makes the marks of an application of the union, once, when it is
+    // first asked for. The threads of a walk thus share this work instead
+    // of waiting for all of it to be done before the first answer.
+    void prepare(std::int64_t app) const {
+        std::call_once(prepared[static_cast<std::size_t>(app)], [&] {
+            thread_local Table scratch;
+            const UnionApp& u = apps[static_cast<std::size_t>(app)];
+            if (u.user >= 0) user.markRepeats(user.apps[static_cast<std::size_t>(u.user)], scratch);
+            if (u.system >= 0) system.markRepeats(system.apps[static_cast<std::size_t>(u.system)], scratch);
             if (u.user >= 0 && u.system >= 0) shadow(u, scratch);
-        }
+        });
     }
 
     // The system keys of an application that the user profile has under
     // the same name are left out of it: marked, and not counted.
-    void shadow(UnionApp& u, Table& scratch) {
+    void shadow(const UnionApp& u, Table& scratch) const {
         const App& ua = user.apps[static_cast<std::size_t>(u.user)];
         const App& sa = system.apps[static_cast<std::size_t>(u.system)];
         scratch.init(ua.keyCount);
@@ -853,15 +867,14 @@ Profiles* loadProfiles() {
     Profiles* all = new Profiles;
     const std::string userPath = profilePath("USER_INI", "C:\\OS2\\OS2.INI");
     const std::string systemPath = profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI");
-    Table userScratch, systemScratch;
     std::string userProblem, systemProblem;
-    auto loadSystem = [&] { load(all->system, "system", systemPath, systemScratch, &systemProblem); };
+    auto loadSystem = [&] { load(all->system, "system", systemPath, &systemProblem); };
     std::thread side;
     try {
         side = std::thread(loadSystem);
     } catch (const std::system_error&) {
     }
-    load(all->user, "user", userPath, userScratch, &userProblem);
+    load(all->user, "user", userPath, &userProblem);
     if (side.joinable())
         side.join();
     else
@@ -870,7 +883,7 @@ Profiles* loadProfiles() {
         if (!problem->empty()) all->problems.push_back(*problem);
     all->any = all->user.readable || all->system.readable;
     try {
-        all->build(userScratch);
+        all->build();
     } catch (const std::bad_alloc&) {
         all->any = false;
         all->apps.clear();
@@ -946,6 +959,7 @@ std::uint64_t listSize(const Profiles& all, std::int64_t app) {
 bool findList(const Profiles& all, PCSZ app, std::int64_t* which) {
     if (!all.any) return false;
     *which = app ? all.find(Name(app)) : -1;
+    if (*which >= 0) all.prepare(*which);
     return !app || *which >= 0;
 }
 
@@ -953,7 +967,9 @@ const Key* findValue(const Profiles& all, PCSZ app, PCSZ key, bool ahead, const 
     if (!all.any || !app || !key) return nullptr;
     if (const Key* k = all.quick(app, key, ahead, from)) return k;
     std::int64_t u = all.find(Name(app));
-    return u < 0 ? nullptr : all.key(u, Name(key), ahead, from);
+    if (u < 0) return nullptr;
+    all.prepare(u);
+    return all.key(u, Name(key), ahead, from);
 }
 
 }  // namespace
