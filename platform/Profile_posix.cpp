@@ -782,23 +782,20 @@ struct Profiles {
     }
 
     // The answer when the query names the application last asked for and,
-    // in it, the key last answered or the one after it; else null. This is
-    // how a walk over the lists asks, and it costs two name comparisons.
+    // in it, the key after the last one answered (ahead) or that key again;
+    // else null. This is how a walk over the lists asks: for the size of a
+    // value, then for the value. It costs two name comparisons.
     const Key* quick(const char* app, const char* key, bool ahead, const Profile** from) const {
         const Cursor& c = cursor;
         if (c.generation != generation || !c.profile) return nullptr;
         const UnionApp& a = apps[c.app];
         if (a.first != c.keyApp || !sameName(app, a.name, a.nameLen)) return nullptr;
         const Profile& p = *static_cast<const Profile*>(c.profile);
-        const std::uint32_t tries[2] = {ahead ? c.key + 1 : c.key, ahead ? c.key : c.key + 1};
-        for (std::uint32_t k : tries) {
-            if (k < c.end && p.marks[k] == 0 && sameName(key, p.text(p.keys[k].nameOff), p.keys[k].nameLen)) {
-                cursor.key = k;
-                *from = &p;
-                return &p.keys[k];
-            }
-        }
-        return nullptr;
+        const std::uint32_t k = ahead ? c.key + 1 : c.key;
+        if (k >= c.end || p.marks[k] != 0 || !sameName(key, p.text(p.keys[k].nameOff), p.keys[k].nameLen)) return nullptr;
+        cursor.key = k;
+        *from = &p;
+        return &p.keys[k];
     }
 
     // Whether key k of profile p is the answer for the union application u.
@@ -963,13 +960,19 @@ bool findList(const Profiles& all, PCSZ app, std::int64_t* which) {
     return !app || *which >= 0;
 }
 
-const Key* findValue(const Profiles& all, PCSZ app, PCSZ key, bool ahead, const Profile** from) {
-    if (!all.any || !app || !key) return nullptr;
-    if (const Key* k = all.quick(app, key, ahead, from)) return k;
+// Any other question: by name, through the tables.
+__attribute__((noinline)) const Key* findValueByName(const Profiles& all, PCSZ app, PCSZ key, bool ahead,
+                                                     const Profile** from) {
     std::int64_t u = all.find(Name(app));
     if (u < 0) return nullptr;
     all.prepare(u);
     return all.key(u, Name(key), ahead, from);
+}
+
+inline const Key* findValue(const Profiles& all, PCSZ app, PCSZ key, bool ahead, const Profile** from) {
+    if (!all.any || !app || !key) return nullptr;
+    if (const Key* k = all.quick(app, key, ahead, from)) return k;
+    return findValueByName(all, app, key, ahead, from);
 }
 
 }  // namespace
