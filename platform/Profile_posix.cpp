@@ -611,17 +611,21 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
     return std::string();
 }
 
-// Loads one profile. A file that does not exist leaves it unreadable and
-// silent; any other failure is described in *problem.
-void load(Profile& p, const char* role, const std::string& os2Path, std::string* problem) {
+// Opens one profile. A file that does not exist gives -1 and no problem;
+// any other failure gives -1 and is described in *problem.
+int openProfile(Profile& p, const char* role, const std::string& os2Path, std::string* problem) {
     p.what = std::string(role) + " profile " + os2Path;
-    const std::string& what = p.what;
     const std::string host = resolveHostPath(os2Path.c_str());
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) *problem = "cannot read " + what + ": " + std::strerror(errno);
-        return;
-    }
+    if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
+        *problem = "cannot read " + p.what + ": " + std::strerror(errno);
+    return fd;
+}
+
+// Reads and closes an opened profile (nothing when fd is -1); what keeps
+// it from being read is described in *problem.
+void readOpened(Profile& p, int fd, std::string* problem) {
+    if (fd < 0) return;
     std::string cannot, why;
     try {
         why = readProfile(fd, p, &cannot);
@@ -630,9 +634,9 @@ void load(Profile& p, const char* role, const std::string& os2Path, std::string*
     }
     ::close(fd);
     if (!cannot.empty())
-        *problem = "cannot read " + what + ": " + cannot;
+        *problem = "cannot read " + p.what + ": " + cannot;
     else if (!why.empty())
-        *problem = what + " is damaged: " + why + "; it is not read";
+        *problem = p.what + " is damaged: " + why + "; it is not read";
     if (!p.readable) {
         p.bytes.release();
         p.size = 0;
@@ -640,6 +644,11 @@ void load(Profile& p, const char* role, const std::string& os2Path, std::string*
         p.keys = std::vector<Key>();
         p.marks = std::vector<std::uint8_t>();
     }
+}
+
+bool large(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(Bytes::MAP_FROM);
 }
 
 // One application of the union: the user profile's where it has one, the
@@ -857,25 +866,28 @@ std::string profilePath(const char* variable, const char* fallback) {
 std::mutex loadLock;
 std::atomic<Profiles*> loaded{nullptr};
 
-// The two profiles are read side by side: reading one waits mostly on
-// memory, and the other thread's waits overlap with it. Where no thread can
-// be started, one is read after the other.
+// Two large profiles are read side by side: reading one waits mostly on
+// memory, and the other thread's waits overlap with it. Small ones, and
+// where no thread can be started, are read one after the other.
 Profiles* loadProfiles() {
     Profiles* all = new Profiles;
-    const std::string userPath = profilePath("USER_INI", "C:\\OS2\\OS2.INI");
-    const std::string systemPath = profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI");
     std::string userProblem, systemProblem;
-    auto loadSystem = [&] { load(all->system, "system", systemPath, &systemProblem); };
+    const int userFd = openProfile(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), &userProblem);
+    const int systemFd =
+        openProfile(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), &systemProblem);
+    auto readSystem = [&] { readOpened(all->system, systemFd, &systemProblem); };
     std::thread side;
-    try {
-        side = std::thread(loadSystem);
-    } catch (const std::system_error&) {
+    if (large(userFd) && large(systemFd)) {
+        try {
+            side = std::thread(readSystem);
+        } catch (const std::system_error&) {
+        }
     }
-    load(all->user, "user", userPath, &userProblem);
+    readOpened(all->user, userFd, &userProblem);
     if (side.joinable())
         side.join();
     else
-        loadSystem();
+        readSystem();
     for (std::string* problem : {&userProblem, &systemProblem})
         if (!problem->empty()) all->problems.push_back(*problem);
     all->any = all->user.readable || all->system.readable;

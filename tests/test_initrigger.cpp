@@ -248,4 +248,61 @@ TEST(ThreadedProfile, BothWorkersBesideTheMainThread) {
     }
 }
 
+// Profiles of more than a mebibyte each, with an application list long
+// enough to be shared out: the two are read side by side and several
+// threads measure the applications. The measures are still those of the
+// union, each application and key counted once.
+TEST(ThreadedProfile, LongListsAreMeasuredAsOne) {
+    ProfileContent user, system, both;
+    auto value = [](int a, int k) {
+        std::string v(150 + (a * 7 + k) % 60, '\0');
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>((a * 31 + k * 17 + i) % 251);
+        return v;
+    };
+    for (int a = 0; a < 600; ++a) {
+        ts::ProfileApp app{"Application" + std::to_string(a), {}};
+        for (int k = 0; k < 10; ++k) app.keys.push_back({"Key" + std::to_string(k), value(a, k)});
+        user.push_back(app);
+    }
+    both = user;
+    for (int a = 0; a < 300; ++a) {
+        // Every third shares a user application's name: its first five keys
+        // are shadowed by the user's, the other five join the user's list.
+        const bool shared = a % 3 == 0;
+        ts::ProfileApp app{shared ? "Application" + std::to_string(a * 2) : "System" + std::to_string(a), {}};
+        for (int k = 0; k < 20; ++k) app.keys.push_back({"Key" + std::to_string(shared ? k / 2 * 2 + (k % 2) * 11 : k), value(a + 1000, k)});
+        system.push_back(app);
+        if (!shared) {
+            both.push_back(app);
+            continue;
+        }
+        ts::ProfileApp& joined = both[static_cast<std::size_t>(a * 2)];
+        for (const ts::ProfileKey& key : app.keys) {
+            bool known = false;
+            for (const ts::ProfileKey& have : user[static_cast<std::size_t>(a * 2)].keys) known = known || have.name == key.name;
+            if (!known) joined.keys.push_back(key);
+        }
+    }
+    const ts::ProfileMeasures m = ts::measure(both);
+    ASSERT_GT(m.applSize, 8192u);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Drive drive(thresholds("5", "5", "5"), 0);
+        ts::writeProfile(drive.userProfile(), user);
+        ts::writeProfile(drive.systemProfile(), system);
+        ASSERT_GT(ts::readFile(drive.userProfile()).size(), 1u << 20);
+        ASSERT_GT(ts::readFile(drive.systemProfile()).size(), 1u << 20);
+
+        ts::RunResult r = drive.run({"/AUTOINI"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, printed({kOn, kOn}));
+        const std::string state = drive.state();
+        EXPECT_EQ(ts::stateValue(state, "ApplSize"), num(m.applSize));
+        EXPECT_EQ(ts::stateValue(state, "KeySize"), num(m.keySize));
+        EXPECT_EQ(ts::stateValue(state, "KeyValues"), num(m.keyValues));
+    }
+}
+
 }  // namespace

@@ -598,6 +598,60 @@ TEST_F(ProfileDamage, RandomDamageNeverCrashes) {
 // ---- Threads -------------------------------------------------------------------------
 
 // The first queries of several threads at once load the profiles once.
+// Threads that walk the same lists at the same moment, each key's size
+// and then its value as the trigger asks, all see the union: an
+// application's marks are made once, whichever thread asks first.
+TEST(ThreadedProfileReader, ConcurrentWalksOfTheSameListsAgree) {
+    ts::TempDir dir;
+    ProfileContent user, system;
+    for (int a = 0; a < 40; ++a) {
+        ProfileApp u{"App" + std::to_string(a), {}}, s{"App" + std::to_string(a), {}};
+        for (int k = 0; k < 12; ++k) {
+            u.keys.push_back({"Key" + std::to_string(k), profileString("user" + std::to_string(a * k))});
+            s.keys.push_back({"Key" + std::to_string(k + 6), profileString("system" + std::to_string(a + k))});
+        }
+        u.keys.push_back({"Key0", profileString("repeated")});  // a repeat: the first Key0 answers
+        user.push_back(u);
+        system.push_back(s);
+    }
+    ts::writeProfile(dir / "USER.INI", user);
+    ts::writeProfile(dir / "SYSTEM.INI", system);
+    ts::ProfileEnv env((dir / "USER.INI").c_str(), (dir / "SYSTEM.INI").c_str());
+
+    // What each list and value must be: the user's keys, then the system's
+    // Key12 to Key17, which the user lacks.
+    std::vector<std::string> expectedKeys;
+    for (int k = 0; k < 12; ++k) expectedKeys.push_back("Key" + std::to_string(k));
+    expectedKeys.push_back("Key0");
+    for (int k = 12; k < 18; ++k) expectedKeys.push_back("Key" + std::to_string(k));
+    auto expectedValue = [](int a, int k) {
+        return k < 12 ? profileString("user" + std::to_string(a * k)) : profileString("system" + std::to_string(a + k - 6));
+    };
+
+    std::atomic<int> go{0};
+    std::vector<int> wrong(6, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            while (go.load() == 0) {
+            }
+            for (int a = 0; a < 40; ++a) {
+                const std::string app = "App" + std::to_string(a);
+                bool ok = false;
+                const std::vector<std::string> keys = ts::profileList(app.c_str(), &ok);
+                if (!ok || keys != expectedKeys) ++wrong[t];
+                for (const std::string& key : keys) {
+                    const std::string v = ts::profileValue(app, key, &ok);
+                    if (!ok || v != expectedValue(a, std::stoi(key.substr(3)))) ++wrong[t];
+                }
+            }
+        });
+    }
+    go.store(1);
+    for (std::thread& t : threads) t.join();
+    for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
 TEST(ThreadedProfileReader, ConcurrentFirstQueriesLoadOnce) {
     ts::TempDir dir;
     ts::writeProfile(dir / "USER.INI", kBase);
