@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -875,19 +876,31 @@ Profiles* loadProfiles() {
     const int userFd = openProfile(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), &userProblem);
     const int systemFd =
         openProfile(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), &systemProblem);
+    // The side thread is waited for until it has read, not until it is
+    // gone: a thread takes a while to end after its work is done.
+    std::mutex lock;
+    std::condition_variable done;
+    bool read = false, aside = false;
     auto readSystem = [&] { readOpened(all->system, systemFd, &systemProblem); };
-    std::thread side;
     if (large(userFd) && large(systemFd)) {
         try {
-            side = std::thread(readSystem);
+            std::thread([&] {
+                readSystem();
+                std::lock_guard<std::mutex> hold(lock);
+                read = true;
+                done.notify_one();  // under the lock: once it is released, this may be gone
+            }).detach();
+            aside = true;
         } catch (const std::system_error&) {
         }
     }
     readOpened(all->user, userFd, &userProblem);
-    if (side.joinable())
-        side.join();
-    else
+    if (aside) {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return read; });
+    } else {
         readSystem();
+    }
     for (std::string* problem : {&userProblem, &systemProblem})
         if (!problem->empty()) all->problems.push_back(*problem);
     all->any = all->user.readable || all->system.readable;

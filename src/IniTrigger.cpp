@@ -2,6 +2,7 @@
 // together (the application list, every key list, every value byte) and
 // switches archiving when one of the measures has moved past its threshold.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -148,26 +149,49 @@ private:
 constexpr ULONG SHARED_FROM = 4096;
 constexpr unsigned MAX_HELPERS = 4;
 
+// The helpers' shares, handed over as each helper finishes. The trigger
+// waits for the shares, not for the helpers' threads to be gone: a thread
+// takes a while to end after its work is done, and nothing waits on that.
+class Shares {
+public:
+    void add(const Measures& m) {
+        std::lock_guard<std::mutex> hold(lock_);
+        sum_.keySize += m.keySize;
+        sum_.keyValues += m.keyValues;
+        ++handed_;
+        done_.notify_one();  // under the lock: once it is released, this may be gone
+    }
+
+    Measures wait(unsigned helpers) {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [&] { return handed_ == helpers; });
+        return sum_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    Measures sum_;
+    unsigned handed_ = 0;
+};
+
 Measures measureApplications(const char* list, ULONG size) {
     ApplicationWalk walk(list, size);
+    Shares shares;
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned wanted = size < SHARED_FROM || cores < 2 ? 0 : std::min(cores - 1, MAX_HELPERS);
-    Measures theirs[MAX_HELPERS];
-    std::thread helpers[MAX_HELPERS];
     unsigned started = 0;
     for (; started < wanted; ++started) {
         try {
-            helpers[started] = std::thread([&walk, m = &theirs[started]] { *m = walk.measure(); });
+            std::thread([&walk, &shares] { shares.add(walk.measure()); }).detach();
         } catch (const std::system_error&) {
             break;
         }
     }
     Measures mine = walk.measure();
-    for (unsigned i = 0; i < started; ++i) {
-        helpers[i].join();
-        mine.keySize += theirs[i].keySize;
-        mine.keyValues += theirs[i].keyValues;
-    }
+    const Measures theirs = shares.wait(started);
+    mine.keySize += theirs.keySize;
+    mine.keyValues += theirs.keyValues;
     return mine;
 }
 
