@@ -608,6 +608,7 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
     p.size = size;
     Reader reader(p);
     if (!reader.read()) return reader.why();
+    p.marks.assign(p.keys.size(), 0);  // here, where two profiles are read side by side
     p.readable = true;
     return std::string();
 }
@@ -729,8 +730,6 @@ struct Profiles {
         }
         for (const UnionApp& u : apps) appListSize += u.nameLen;
         prepared.reset(new std::once_flag[apps.size()]);
-        user.marks.assign(user.keys.size(), 0);
-        system.marks.assign(system.keys.size(), 0);
     }
 
     // Makes the marks of an application of the union, once, when it is
