@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -309,6 +310,27 @@ struct App {
     std::uint64_t keyListSize;
 };
 
+// Storage that is not cleared when it grows: every slot that is read has
+// been written first, and slots that are never used cost no memory.
+template <typename T>
+struct Uncleared : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Uncleared<U>;
+    };
+    Uncleared() = default;
+    template <typename U>
+    Uncleared(const Uncleared<U>&) {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A key record as read and checked. Twelve bytes: for a large profile
 // every byte of it costs time in fresh pages.
 struct Key {
@@ -329,10 +351,12 @@ struct Profile {
     std::string what;          // "user profile C:\OS2\OS2.INI"
     bool cutReported = false;
     std::vector<App> apps;              // in link order
-    std::vector<Key> keys;              // each application's keys together, in link order
+    // Each application's keys together, in link order; between the keys of
+    // two applications there may be slots that no key took.
+    std::vector<Key, Uncleared<Key>> keys;
     // REPEATED and SHADOWED, by key: an application's marks are made when
     // it is first asked for, by whichever thread asks (Profiles::prepare).
-    mutable std::vector<std::uint8_t> marks;
+    mutable std::vector<std::uint8_t, Uncleared<std::uint8_t>> marks;
 
     // All keys by application and name, made at the first query that asks
     // out of list order.
@@ -353,7 +377,9 @@ struct Profile {
     }
 
     void makeKeyTable() const {
-        keyTable.init(keys.size());
+        std::size_t count = 0;
+        for (const App& a : apps) count += a.keyCount;
+        keyTable.init(count);
         // The slots are met in no order: hash a batch and fetch its slots
         // ahead, so that the misses overlap instead of queueing.
         constexpr std::uint32_t BATCH = 16;
@@ -381,6 +407,8 @@ struct Profile {
     }
 
     void markRepeats(const App& a, Table& scratch) const {
+        if (a.keyCount == 0) return;
+        std::memset(marks.data() + a.firstKey, 0, a.keyCount);  // made here, not where they are had
         if (a.keyCount < 2) return;
         auto same = [&](std::uint32_t k, std::uint32_t o) { return sameKeyName(k, o); };
         if (a.keyCount <= 8) {
@@ -558,6 +586,143 @@ private:
     std::string why_;
 };
 
+// The usual layout, every record after the one before and each
+// application's keys between its record and the next application's, is
+// read in stretches by several threads at once: the keys of one stretch
+// of applications cannot meet those of another, so each is checked on its
+// own. Anything that does not fit that layout, and any flaw, leaves the
+// profile to Reader, which finds what is wrong and says so.
+class StretchReader {
+public:
+    explicit StretchReader(Profile& p) : p_(p) {}
+
+    // True when the profile is sound and read; false when it is for Reader.
+    bool read(unsigned threads) {
+        if (!listApplications()) return false;
+        const std::size_t n = p_.apps.size();
+        if (n == 0) return true;
+        if (threads > n) threads = static_cast<unsigned>(n);
+
+        // Stretches of about equal bytes, and for each as many key slots
+        // as its records could hold.
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += region(i);
+        std::vector<Stretch> stretches;
+        std::uint64_t slots = 0, bytes = 0;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes += region(i);
+            slots += region(i) / KEY_RECORD_SIZE;
+            if (i + 1 == n || bytes * threads >= total * (stretches.size() + 1)) {
+                stretches.push_back(Stretch{from, i + 1, 0, slots});
+                from = i + 1;
+            }
+        }
+        for (std::size_t b = 1; b < stretches.size(); ++b) stretches[b].firstSlot = stretches[b - 1].endSlot;
+        if (slots > 0xFFFFFFFFu) return false;
+        p_.keys.resize(static_cast<std::size_t>(slots));
+
+        // The others are waited for until they have read, not until their
+        // threads are gone: a thread takes a while to end after its work.
+        std::mutex lock;
+        std::condition_variable done;
+        std::size_t aside = 0, finished = 0;
+        for (std::size_t b = 1; b < stretches.size(); ++b) {
+            try {
+                std::thread([&, b] {
+                    readStretch(stretches[b]);
+                    std::lock_guard<std::mutex> hold(lock);
+                    ++finished;
+                    done.notify_one();  // under the lock: once it is released, this may be gone
+                }).detach();
+                ++aside;
+            } catch (const std::system_error&) {
+                readStretch(stretches[b]);
+            }
+        }
+        readStretch(stretches[0]);
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return finished == aside; });
+        return !failed_.load(std::memory_order_relaxed);
+    }
+
+private:
+    struct Stretch {
+        std::size_t fromApp, toApp;
+        std::uint64_t firstSlot, endSlot;
+    };
+
+    bool inside(std::uint64_t off, std::uint64_t len) const { return off + len <= p_.size; }
+
+    bool sound(std::uint16_t len, std::uint16_t len2, std::uint32_t off) const {
+        return len == len2 && len != 0 && inside(off, len) && p_.text(off)[len - 1u] == '\0';
+    }
+
+    // Where the keys of application i must end: the next application's record.
+    std::uint64_t limit(std::size_t i) const { return i + 1 < starts_.size() ? starts_[i + 1] : p_.size; }
+    std::uint64_t region(std::size_t i) const { return limit(i) - (starts_[i] + std::uint64_t{APP_RECORD_SIZE}); }
+
+    bool listApplications() {
+        std::uint64_t end = HEADER_SIZE;
+        for (std::uint32_t appOff = u32(p_.text(4)); appOff != 0;) {
+            if (appOff < end || !inside(appOff, APP_RECORD_SIZE)) return false;
+            const char* r = p_.text(appOff);
+            const std::uint16_t nameLen = u16(r + 12);
+            const std::uint32_t nameOff = u32(r + 16);
+            if (!sound(nameLen, u16(r + 14), nameOff)) return false;
+            p_.apps.push_back(App{nameOff, nameLen, 0, 0, 1});
+            starts_.push_back(appOff);
+            firstKeys_.push_back(u32(r + 4));
+            end = static_cast<std::uint64_t>(appOff) + APP_RECORD_SIZE;
+            appOff = u32(r);
+        }
+        return true;
+    }
+
+    void readStretch(const Stretch& s) {
+        std::uint64_t slot = s.firstSlot;
+        for (std::size_t i = s.fromApp; i < s.toApp; ++i) {
+            if (failed_.load(std::memory_order_relaxed)) return;
+            App& app = p_.apps[i];
+            app.firstKey = static_cast<std::uint32_t>(slot);
+            std::uint64_t end = starts_[i] + std::uint64_t{APP_RECORD_SIZE};
+            const std::uint64_t last = limit(i);
+            for (std::uint32_t keyOff = firstKeys_[i]; keyOff != 0;) {
+                if (keyOff < end || keyOff + std::uint64_t{KEY_RECORD_SIZE} > last || slot >= s.endSlot) return fail();
+                const char* k = p_.text(keyOff);
+                const std::uint16_t keyNameLen = u16(k + 8);
+                const std::uint32_t keyNameOff = u32(k + 12);
+                const std::uint16_t valueLen = u16(k + 16);
+                const std::uint32_t valueOff = u32(k + 20);
+                if (!sound(keyNameLen, u16(k + 10), keyNameOff) || valueLen != u16(k + 18) || !inside(valueOff, valueLen))
+                    return fail();
+                p_.keys[static_cast<std::size_t>(slot++)] = Key{keyNameOff, valueOff, keyNameLen, valueLen};
+                app.keyListSize += keyNameLen;
+                ++app.keyCount;
+                end = static_cast<std::uint64_t>(keyOff) + KEY_RECORD_SIZE;
+                keyOff = u32(k);
+            }
+        }
+    }
+
+    void fail() { failed_.store(true, std::memory_order_relaxed); }
+
+    Profile& p_;
+    std::vector<std::uint32_t> starts_;     // each application record's offset
+    std::vector<std::uint32_t> firstKeys_;  // and the offset of its first key
+    std::atomic<bool> failed_{false};
+};
+
+// The threads that read a profile of this many bytes: one for each 2 MiB,
+// at most four, and no more than there are processors.
+unsigned readers(std::uint32_t size) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned n = size / (2u << 20) + 1;
+    if (n > 4) n = 4;
+    if (cores > 0 && n > cores) n = cores;
+    return n;
+}
+
 bool readFull(int fd, char* p, std::size_t n, std::size_t* got) {
     *got = 0;
     while (*got < n) {
@@ -606,9 +771,13 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
                    " bytes its header gives";
     }
     p.size = size;
-    Reader reader(p);
-    if (!reader.read()) return reader.why();
-    p.marks.assign(p.keys.size(), 0);  // here, where two profiles are read side by side
+    if (!StretchReader(p).read(readers(size))) {
+        p.apps.clear();
+        p.keys.clear();
+        Reader reader(p);
+        if (!reader.read()) return reader.why();
+    }
+    p.marks.resize(p.keys.size());
     p.readable = true;
     return std::string();
 }
@@ -643,8 +812,8 @@ void readOpened(Profile& p, int fd, std::string* problem) {
         p.bytes.release();
         p.size = 0;
         p.apps = std::vector<App>();
-        p.keys = std::vector<Key>();
-        p.marks = std::vector<std::uint8_t>();
+        p.keys = decltype(p.keys)();
+        p.marks = decltype(p.marks)();
     }
 }
 
