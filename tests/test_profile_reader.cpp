@@ -563,6 +563,83 @@ TEST_F(ProfileDamage, SharedKeyListsDoNotMultiplyTheRecords) {
     EXPECT_NE(problems[0].find("reached twice"), std::string::npos) << problems[0];
 }
 
+// A profile of several mebibytes is read by several threads, each taking a
+// stretch of applications: what it answers is what one reader would, and a
+// flaw anywhere in it, or a layout out of the usual order, is found and
+// told as in a small one.
+TEST_F(ProfileDamage, ThreadedLargeProfilesAreReadAsWhole) {
+    ProfileContent content;
+    for (int a = 0; a < 300; ++a) {
+        ProfileApp app{"Application" + std::to_string(a), {}};
+        for (int k = 0; k < 20; ++k) app.keys.push_back({"key" + std::to_string(k), std::string(1100, static_cast<char>('a' + (a + k) % 26))});
+        if (a % 50 == 7) app.keys.clear();  // some have no keys
+        content.push_back(app);
+    }
+    const ts::ProfileImage base = ts::buildProfile(content);
+    ASSERT_GT(base.bytes.size(), 6u << 20);  // four stretches
+    const ts::ProfileMeasures expected = ts::measure(content);
+
+    // Every list, and the sum of every value, as the trigger takes them.
+    auto measured = [&]() {
+        bool ok = false;
+        ts::ProfileMeasures m;
+        const std::vector<std::string> apps = ts::profileList(nullptr, &ok);
+        if (!ok) return m;
+        m.applSize = sizeOf(nullptr);
+        for (const std::string& app : apps) {
+            m.keySize += sizeOf(app.c_str());
+            for (const std::string& key : ts::profileList(app.c_str(), &ok))
+                for (unsigned char c : ts::profileValue(app, key, &ok)) m.keyValues += c;
+        }
+        return m;
+    };
+    auto same = [](const ts::ProfileMeasures& a, const ts::ProfileMeasures& b) {
+        return a.applSize == b.applSize && a.keySize == b.keySize && a.keyValues == b.keyValues;
+    };
+
+    EXPECT_TRUE(load(base.bytes).empty());
+    EXPECT_TRUE(same(measured(), expected));
+
+    // Applications linked from the last to the first: sound, but not the
+    // usual layout.
+    ts::ProfileImage backwards = base;
+    const std::vector<std::uint32_t>& apps = base.appRecords;
+    ts::putU32(backwards.bytes, HEADER_FIRST_APP, apps.back());
+    for (std::size_t a = apps.size(); a-- > 0;) ts::putU32(backwards.bytes, apps[a] + APP_NEXT, a > 0 ? apps[a - 1] : 0);
+    EXPECT_TRUE(load(backwards.bytes).empty());
+    bool ok = false;
+    const std::vector<std::string> names = ts::profileList(nullptr, &ok);
+    ASSERT_EQ(names.size(), content.size());
+    EXPECT_EQ(names.front(), "Application299");
+    EXPECT_TRUE(same(measured(), expected));
+
+    // Flaws in the stretches of other threads than the first.
+    struct Flaw {
+        const char* name;
+        const char* reason;
+        std::function<void(ts::ProfileImage&)> apply;
+    };
+    const Flaw flaws[] = {
+        {"a value past the end", "lies outside the file",
+         [](ts::ProfileImage& i) { ts::putU32(i.bytes, i.keyRecords[290][3] + KEY_VALUE_OFF, static_cast<std::uint32_t>(i.bytes.size() - 10)); }},
+        {"a key linked back into another stretch", "reached twice",
+         [](ts::ProfileImage& i) { ts::putU32(i.bytes, i.keyRecords[200][19] + KEY_NEXT, i.keyRecords[20][0]); }},
+        {"a key record across the next application's", "is damaged",
+         [](ts::ProfileImage& i) { ts::putU32(i.bytes, i.keyRecords[150][19] + KEY_NEXT, i.appRecords[151] - 4); }},
+        {"a key name without its NUL", "does not end in a NUL",
+         [](ts::ProfileImage& i) { i.bytes[ts::getU32(i.bytes, i.keyRecords[250][5] + KEY_NAME_OFF) + 4] = 'x'; }},
+    };
+    for (const Flaw& f : flaws) {
+        SCOPED_TRACE(f.name);
+        ts::ProfileImage image = base;
+        f.apply(image);
+        const std::vector<std::string> problems = load(image.bytes);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find(f.reason), std::string::npos) << problems[0];
+        EXPECT_FALSE(listed());
+    }
+}
+
 // Whatever the bytes, the reader either takes the profile or reports it once;
 // everything it then answers stays inside its own data.
 TEST_F(ProfileDamage, RandomDamageNeverCrashes) {
