@@ -675,6 +675,21 @@ TEST_F(ProfileDamage, RandomDamageNeverCrashes) {
 // ---- Threads -------------------------------------------------------------------------
 
 // The first queries of several threads at once load the profiles once.
+// Runs body(t) for t = 0 to n - 1, each on a thread of its own, all let go
+// at the same moment.
+void atOnce(std::size_t n, const std::function<void(std::size_t)>& body) {
+    std::atomic<int> go{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < n; ++t)
+        threads.emplace_back([&, t] {
+            while (go.load() == 0) {
+            }
+            body(t);
+        });
+    go.store(1);
+    for (std::thread& t : threads) t.join();
+}
+
 // Threads that walk the same lists at the same moment, each key's size
 // and then its value as the trigger asks, all see the union: an
 // application's marks are made once, whichever thread asks first.
@@ -705,27 +720,19 @@ TEST(ThreadedProfileReader, ConcurrentWalksOfTheSameListsAgree) {
         return k < 12 ? profileString("user" + std::to_string(a * k)) : profileString("system" + std::to_string(a + k - 6));
     };
 
-    std::atomic<int> go{0};
     std::vector<int> wrong(6, 0);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < wrong.size(); ++t) {
-        threads.emplace_back([&, t] {
-            while (go.load() == 0) {
+    atOnce(wrong.size(), [&](std::size_t t) {
+        for (int a = 0; a < 40; ++a) {
+            const std::string app = "App" + std::to_string(a);
+            bool ok = false;
+            const std::vector<std::string> keys = ts::profileList(app.c_str(), &ok);
+            if (!ok || keys != expectedKeys) ++wrong[t];
+            for (const std::string& key : keys) {
+                const std::string v = ts::profileValue(app, key, &ok);
+                if (!ok || v != expectedValue(a, std::stoi(key.substr(3)))) ++wrong[t];
             }
-            for (int a = 0; a < 40; ++a) {
-                const std::string app = "App" + std::to_string(a);
-                bool ok = false;
-                const std::vector<std::string> keys = ts::profileList(app.c_str(), &ok);
-                if (!ok || keys != expectedKeys) ++wrong[t];
-                for (const std::string& key : keys) {
-                    const std::string v = ts::profileValue(app, key, &ok);
-                    if (!ok || v != expectedValue(a, std::stoi(key.substr(3)))) ++wrong[t];
-                }
-            }
-        });
-    }
-    go.store(1);
-    for (std::thread& t : threads) t.join();
+        }
+    });
     for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
@@ -734,21 +741,13 @@ TEST(ThreadedProfileReader, ConcurrentFirstQueriesLoadOnce) {
     ts::writeProfile(dir / "USER.INI", kBase);
     ts::writeFile(dir / "SYSTEM.INI", "damaged");
     ts::ProfileEnv env((dir / "USER.INI").c_str(), (dir / "SYSTEM.INI").c_str());
-    std::atomic<int> go{0};
     std::atomic<int> problems{0};
     std::vector<ULONG> sizes(8, 0);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < sizes.size(); ++t) {
-        threads.emplace_back([&, t] {
-            while (go.load() == 0) {
-            }
-            PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &sizes[t]);
-            std::string text;
-            while (PrfTakeProblem(&text)) problems.fetch_add(1);
-        });
-    }
-    go.store(1);
-    for (std::thread& t : threads) t.join();
+    atOnce(sizes.size(), [&](std::size_t t) {
+        PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &sizes[t]);
+        std::string text;
+        while (PrfTakeProblem(&text)) problems.fetch_add(1);
+    });
     for (ULONG s : sizes) EXPECT_EQ(s, sizeof("First") + sizeof("Second") + 1);
     EXPECT_EQ(problems.load(), 1);
 }
