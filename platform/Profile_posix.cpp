@@ -392,23 +392,26 @@ struct Profile {
                     hashes[k - base] = keyHash(hashName(text(keys[k].nameOff), keys[k].nameLen - 1u), app);
                     __builtin_prefetch(&keyTable.slots[hashes[k - base] & keyTable.mask], 1);
                 }
-                // A repeated name finds the first of it there and is left out.
+                // A repeated name finds the first of it there and is left out
+                // (keys lie in the order of their applications: o >= first is
+                // one of this one's).
                 for (std::uint32_t k = base; k < end; ++k)
                     keyTable.insert(hashes[k - base], k, [&](std::uint32_t o) { return o >= first && sameKeyName(k, o); });
             }
         }
     }
 
-    // Marks each key of the application whose name an earlier key of it
-    // has; a few keys are simply compared in pairs.
     bool sameKeyName(std::uint32_t k, std::uint32_t o) const {
         return keys[k].nameLen == keys[o].nameLen &&
                std::memcmp(text(keys[k].nameOff), text(keys[o].nameOff), keys[k].nameLen) == 0;
     }
 
+    // Marks each key of the application whose name an earlier key of it
+    // has; a few keys are simply compared in pairs. The marks storage is
+    // not cleared when it is had, so an application's are cleared here.
     void markRepeats(const App& a, Table& scratch) const {
         if (a.keyCount == 0) return;
-        std::memset(marks.data() + a.firstKey, 0, a.keyCount);  // made here, not where they are had
+        std::memset(marks.data() + a.firstKey, 0, a.keyCount);
         if (a.keyCount < 2) return;
         auto same = [&](std::uint32_t k, std::uint32_t o) { return sameKeyName(k, o); };
         if (a.keyCount <= 8) {
@@ -910,15 +913,18 @@ struct Profiles {
             const UnionApp& u = apps[static_cast<std::size_t>(app)];
             if (u.user >= 0) user.markRepeats(user.apps[static_cast<std::size_t>(u.user)], scratch);
             if (u.system >= 0) system.markRepeats(system.apps[static_cast<std::size_t>(u.system)], scratch);
-            if (u.user >= 0 && u.system >= 0) shadow(u, scratch);
+            if (u.user >= 0 && u.system >= 0)
+                u.keyListSize = user.apps[static_cast<std::size_t>(u.user)].keyListSize + shadow(u, scratch);
         });
     }
 
     // The system keys of an application that the user profile has under
-    // the same name are left out of it: marked, and not counted.
-    void shadow(const UnionApp& u, Table& scratch) const {
+    // the same name are left out of it: marked, and not counted. Gives the
+    // size that the system keys left in add to the list.
+    std::uint64_t shadow(const UnionApp& u, Table& scratch) const {
         const App& ua = user.apps[static_cast<std::size_t>(u.user)];
         const App& sa = system.apps[static_cast<std::size_t>(u.system)];
+        std::uint64_t added = 0;
         scratch.init(ua.keyCount);
         for (std::uint32_t k = ua.firstKey; k < ua.firstKey + ua.keyCount; ++k) {
             const Key& key = user.keys[k];
@@ -937,8 +943,9 @@ struct Profiles {
             if (shadowed)
                 system.marks[k] |= SHADOWED;
             else
-                u.keyListSize += n;
+                added += n;
         }
+        return added;
     }
 
     // The application of the union with this name, or -1.
@@ -1168,9 +1175,7 @@ inline const Key* findValue(const Profiles& all, PCSZ app, PCSZ key, bool ahead,
     return findValueByName(all, app, key, ahead, from);
 }
 
-}  // namespace
-
-BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen) {
+BOOL querySize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen) {
     if (hini != HINI_PROFILE || !pulReqLen) return FALSE;
     const Profiles& all = profiles();
     if (!key) {
@@ -1188,7 +1193,7 @@ BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen) {
     return TRUE;
 }
 
-ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer, ULONG cchBufferMax) {
+ULONG queryString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer, ULONG cchBufferMax) {
     if (hini != HINI_PROFILE || !pBuffer || cchBufferMax == 0) return 0;
     char* out = static_cast<char*>(pBuffer);
     const Profiles& all = profiles();
@@ -1216,7 +1221,7 @@ ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOI
     return static_cast<ULONG>(n + 1);
 }
 
-BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength) {
+BOOL queryData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength) {
     if (hini != HINI_PROFILE || !pulBufferLength || (!pBuffer && *pulBufferLength != 0)) return FALSE;
     char* out = static_cast<char*>(pBuffer);
     const Profiles& all = profiles();
@@ -1235,7 +1240,7 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pu
     return TRUE;
 }
 
-bool PrfTakeProblem(std::string* text) {
+bool takeProblem(std::string* text) {
     if (!text) return false;
     std::lock_guard<std::mutex> hold(loadLock);
     Profiles* p = loaded.load(std::memory_order_relaxed);
@@ -1250,6 +1255,42 @@ bool PrfTakeProblem(std::string* text) {
     if (p->reported >= p->problems.size()) return false;
     *text = p->problems[p->reported++];
     return true;
+}
+
+}  // namespace
+
+// A query that cannot have the memory it needs (the profiles' index, an
+// application's marks) fails like one for something that is not there.
+BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen) {
+    try {
+        return querySize(hini, app, key, pulReqLen);
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+}
+
+ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer, ULONG cchBufferMax) {
+    try {
+        return queryString(hini, app, key, pszDefault, pBuffer, cchBufferMax);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength) {
+    try {
+        return queryData(hini, app, key, pBuffer, pulBufferLength);
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+}
+
+bool PrfTakeProblem(std::string* text) {
+    try {
+        return takeProblem(text);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void PrfReset() {
