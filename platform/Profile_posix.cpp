@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -639,7 +639,7 @@ public:
                     done.notify_one();  // under the lock: once it is released, this may be gone
                 }).detach();
                 ++aside;
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // no thread to be had, or no memory for one
                 readStretch(stretches[b]);
             }
         }
@@ -1066,7 +1066,7 @@ Profiles* loadProfiles() {
                 done.notify_one();  // under the lock: once it is released, this may be gone
             }).detach();
             aside = true;
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread to be had, or no memory for one
         }
     }
     readOpened(all->user, userFd, &userProblem);

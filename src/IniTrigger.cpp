@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -184,7 +184,7 @@ Measures measureApplications(const char* list, ULONG size) {
     for (; started < wanted; ++started) {
         try {
             std::thread([&walk, &shares] { shares.add(walk.measure()); }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread to be had, or no memory for one
             break;
         }
     }
