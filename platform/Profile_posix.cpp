@@ -354,8 +354,9 @@ struct Profile {
     // Each application's keys together, in link order; between the keys of
     // two applications there may be slots that no key took.
     std::vector<Key, Uncleared<Key>> keys;
-    // REPEATED and SHADOWED, by key: an application's marks are made when
-    // it is first asked for, by whichever thread asks (Profiles::prepare).
+    // REPEATED and SHADOWED, by key. Repeats are marked as each
+    // application is read; the keys that the user profile shadows when
+    // the application is first asked for (Profiles::prepare).
     mutable std::vector<std::uint8_t, Uncleared<std::uint8_t>> marks;
 
     // All keys by application and name, made at the first query that asks
@@ -502,6 +503,9 @@ public:
             p_.apps.push_back(app);
             appOff = next;
         }
+        Table scratch;
+        p_.marks.resize(p_.keys.size());
+        for (const App& a : p_.apps) p_.markRepeats(a, scratch);
         return true;
     }
 
@@ -624,6 +628,7 @@ public:
         for (std::size_t b = 1; b < stretches.size(); ++b) stretches[b].firstSlot = stretches[b - 1].endSlot;
         if (slots > 0xFFFFFFFFu) return false;
         p_.keys.resize(static_cast<std::size_t>(slots));
+        p_.marks.resize(static_cast<std::size_t>(slots));
 
         // The others are waited for until they have read, not until their
         // threads are gone: a thread takes a while to end after its work.
@@ -683,6 +688,7 @@ private:
     }
 
     void readStretch(const Stretch& s) {
+        Table scratch;
         std::uint64_t slot = s.firstSlot;
         for (std::size_t i = s.fromApp; i < s.toApp; ++i) {
             if (failed_.load(std::memory_order_relaxed)) return;
@@ -705,6 +711,7 @@ private:
                 end = static_cast<std::uint64_t>(keyOff) + KEY_RECORD_SIZE;
                 keyOff = u32(k);
             }
+            p_.markRepeats(app, scratch);  // while its names are still in the cache
         }
     }
 
@@ -780,7 +787,6 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
         Reader reader(p);
         if (!reader.read()) return reader.why();
     }
-    p.marks.resize(p.keys.size());
     p.readable = true;
     return std::string();
 }
@@ -904,17 +910,16 @@ struct Profiles {
         prepared.reset(new std::once_flag[apps.size()]);
     }
 
-    // Makes the marks of an application of the union, once, when it is
-    // first asked for. The threads of a walk thus share this work instead
-    // of waiting for all of it to be done before the first answer.
+    // Marks, once, the system keys that the user profile shadows in an
+    // application of the union that both profiles hold, when it is first
+    // asked for: the threads of a walk share this work instead of waiting
+    // for all of it before the first answer.
     void prepare(std::int64_t app) const {
         std::call_once(prepared[static_cast<std::size_t>(app)], [&] {
-            thread_local Table scratch;
             const UnionApp& u = apps[static_cast<std::size_t>(app)];
-            if (u.user >= 0) user.markRepeats(user.apps[static_cast<std::size_t>(u.user)], scratch);
-            if (u.system >= 0) system.markRepeats(system.apps[static_cast<std::size_t>(u.system)], scratch);
-            if (u.user >= 0 && u.system >= 0)
-                u.keyListSize = user.apps[static_cast<std::size_t>(u.user)].keyListSize + shadow(u, scratch);
+            if (u.user < 0 || u.system < 0) return;
+            thread_local Table scratch;
+            u.keyListSize = user.apps[static_cast<std::size_t>(u.user)].keyListSize + shadow(u, scratch);
         });
     }
 
