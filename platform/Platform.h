@@ -215,3 +215,17 @@ std::size_t rtStrftime(char* buffer, std::size_t size, const char* format, const
 using ThreadEntry = void (*)(void*);
 // Starts a detached thread; 0 on success, else an errno value.
 int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize);
+
+// Runs task(context, i) for every i from 0 to count - 1, on the calling
+// thread and on a few threads kept for such work, and returns when every
+// one has run. The kept threads start at the first need and wait between
+// uses; they never end before the process, so a use costs neither a
+// thread's start nor its end. A task that no kept thread has taken when
+// the caller is free is run by the caller: a call never waits for a thread
+// busy elsewhere, tasks may themselves share work this way, and without any
+// thread to be had everything simply runs on the caller.
+using SharedTask = void (*)(void* context, unsigned index);
+void rtRunShared(unsigned count, SharedTask task, void* context);
+// How many kept threads rtRunShared may use besides the caller: 0 on a
+// single processor.
+unsigned rtSharedThreads();

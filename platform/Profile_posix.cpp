@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -18,7 +16,6 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -630,27 +627,8 @@ public:
         p_.keys.resize(static_cast<std::size_t>(slots));
         p_.marks.resize(static_cast<std::size_t>(slots));
 
-        // The others are waited for until they have read, not until their
-        // threads are gone: a thread takes a while to end after its work.
-        std::mutex lock;
-        std::condition_variable done;
-        std::size_t aside = 0, finished = 0;
-        for (std::size_t b = 1; b < stretches.size(); ++b) {
-            try {
-                std::thread([&, b] {
-                    readStretch(stretches[b]);
-                    std::lock_guard<std::mutex> hold(lock);
-                    ++finished;
-                    done.notify_one();  // under the lock: once it is released, this may be gone
-                }).detach();
-                ++aside;
-            } catch (const std::exception&) {  // no thread to be had, or no memory for one
-                readStretch(stretches[b]);
-            }
-        }
-        readStretch(stretches[0]);
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return finished == aside; });
+        Sharing sharing{this, &stretches};
+        rtRunShared(static_cast<unsigned>(stretches.size()), readShare, &sharing);
         return !failed_.load(std::memory_order_relaxed);
     }
 
@@ -659,6 +637,16 @@ private:
         std::size_t fromApp, toApp;
         std::uint64_t firstSlot, endSlot;
     };
+
+    struct Sharing {
+        StretchReader* reader;
+        const std::vector<Stretch>* stretches;
+    };
+
+    static void readShare(void* context, unsigned index) {
+        Sharing& s = *static_cast<Sharing*>(context);
+        s.reader->readStretch((*s.stretches)[index]);
+    }
 
     bool inside(std::uint64_t off, std::uint64_t len) const { return off + len <= p_.size; }
 
@@ -723,14 +711,11 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-// The threads that read a profile of this many bytes: one for each 2 MiB,
-// at most four, and no more than there are processors.
+// The stretches of a profile of this many bytes: one for each 2 MiB, as
+// many as there are threads to read them.
 unsigned readers(std::uint32_t size) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    unsigned n = size / (2u << 20) + 1;
-    if (n > 4) n = 4;
-    if (cores > 0 && n > cores) n = cores;
-    return n;
+    const unsigned n = size / (2u << 20) + 1;
+    return n < 1 + rtSharedThreads() ? n : 1 + rtSharedThreads();
 }
 
 bool readFull(int fd, char* p, std::size_t n, std::size_t* got) {
@@ -1047,40 +1032,31 @@ std::string profilePath(const char* variable, const char* fallback) {
 std::mutex loadLock;
 std::atomic<Profiles*> loaded{nullptr};
 
+// A profile opened, to be read by whichever thread takes it.
+struct Opened {
+    Profile* profile;
+    int fd;
+    std::string* problem;
+};
+
+void readShare(void* context, unsigned index) {
+    Opened& o = static_cast<Opened*>(context)[index];
+    readOpened(*o.profile, o.fd, o.problem);
+}
+
 // Two large profiles are read side by side: reading one waits mostly on
-// memory, and the other thread's waits overlap with it. Small ones, and
-// where no thread can be started, are read one after the other.
+// memory, and the other thread's waits overlap with it. Small ones are
+// read one after the other.
 Profiles* loadProfiles() {
     Profiles* all = new Profiles;
     std::string userProblem, systemProblem;
     const int userFd = openProfile(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), &userProblem);
     const int systemFd =
         openProfile(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), &systemProblem);
-    // The side thread is waited for until it has read, not until it is
-    // gone: a thread takes a while to end after its work is done.
-    std::mutex lock;
-    std::condition_variable done;
-    bool read = false, aside = false;
-    auto readSystem = [&] { readOpened(all->system, systemFd, &systemProblem); };
-    if (large(userFd) && large(systemFd)) {
-        try {
-            std::thread([&] {
-                readSystem();
-                std::lock_guard<std::mutex> hold(lock);
-                read = true;
-                done.notify_one();  // under the lock: once it is released, this may be gone
-            }).detach();
-            aside = true;
-        } catch (const std::exception&) {  // no thread to be had, or no memory for one
-        }
-    }
-    readOpened(all->user, userFd, &userProblem);
-    if (aside) {
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return read; });
-    } else {
-        readSystem();
-    }
+    Opened opened[2] = {{&all->user, userFd, &userProblem}, {&all->system, systemFd, &systemProblem}};
+    const bool sideBySide = large(userFd) && large(systemFd);
+    rtRunShared(sideBySide ? 2 : 1, readShare, opened);
+    if (!sideBySide) readShare(opened, 1);
     for (std::string* problem : {&userProblem, &systemProblem})
         if (!problem->empty()) all->problems.push_back(*problem);
     all->any = all->user.readable || all->system.readable;

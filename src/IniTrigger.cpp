@@ -1,14 +1,10 @@
 // The profile change trigger: measures the user and system profiles
 // together (the application list, every key list, every value byte) and
 // switches archiving when one of the measures has moved past its threshold.
-#include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -143,56 +139,35 @@ private:
 };
 
 // The applications are measured independently of each other and the sums
-// do not depend on their order, so a long list is shared out among a few
-// helper threads. Below this list size, starting them costs more than they
-// save; a helper that cannot be started leaves its share to the others.
+// do not depend on their order, so a long list is shared out among the
+// threads kept for such work. Below this list size, sharing it costs more
+// than it saves.
 constexpr ULONG SHARED_FROM = 4096;
-constexpr unsigned MAX_HELPERS = 4;
+constexpr unsigned MOST_SHARES = 8;
 
-// The helpers' shares, handed over as each helper finishes. The trigger
-// waits for the shares, not for the helpers' threads to be gone: a thread
-// takes a while to end after its work is done, and nothing waits on that.
-class Shares {
-public:
-    void add(const Measures& m) {
-        std::lock_guard<std::mutex> hold(lock_);
-        sum_.keySize += m.keySize;
-        sum_.keyValues += m.keyValues;
-        ++handed_;
-        done_.notify_one();  // under the lock: once it is released, this may be gone
-    }
-
-    Measures wait(unsigned helpers) {
-        std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [&] { return handed_ == helpers; });
-        return sum_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable done_;
-    Measures sum_;
-    unsigned handed_ = 0;
+struct Sharing {
+    ApplicationWalk* walk;
+    Measures* shares;
 };
+
+void measureShare(void* context, unsigned index) {
+    Sharing& s = *static_cast<Sharing*>(context);
+    s.shares[index] = s.walk->measure();
+}
 
 Measures measureApplications(const char* list, ULONG size) {
     ApplicationWalk walk(list, size);
-    Shares shares;
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned wanted = size < SHARED_FROM || cores < 2 ? 0 : std::min(cores - 1, MAX_HELPERS);
-    unsigned started = 0;
-    for (; started < wanted; ++started) {
-        try {
-            std::thread([&walk, &shares] { shares.add(walk.measure()); }).detach();
-        } catch (const std::exception&) {  // no thread to be had, or no memory for one
-            break;
-        }
+    unsigned count = size < SHARED_FROM ? 1 : 1 + rtSharedThreads();
+    if (count > MOST_SHARES) count = MOST_SHARES;
+    Measures shares[MOST_SHARES];
+    Sharing sharing{&walk, shares};
+    rtRunShared(count, measureShare, &sharing);
+    Measures sum;
+    for (unsigned i = 0; i < count; ++i) {
+        sum.keySize += shares[i].keySize;
+        sum.keyValues += shares[i].keyValues;
     }
-    Measures mine = walk.measure();
-    const Measures theirs = shares.wait(started);
-    mine.keySize += theirs.keySize;
-    mine.keyValues += theirs.keyValues;
-    return mine;
+    return sum;
 }
 
 void measureProfiles() {
