@@ -81,6 +81,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 setup 10000
 setup 100000
 setup none
+# The profiles just written are still being written back to the disk; that
+# would compete with each run's flush of its state file.
+sync
 small=$work/10000
 large=$work/100000
 none=$work/none
