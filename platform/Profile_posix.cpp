@@ -38,6 +38,21 @@ std::uint32_t u32(const char* p) {
            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
+// The fields of the two kinds of record, as they lie in the file.
+struct AppRecord {
+    std::uint32_t next, firstKey, nameOff;
+    std::uint16_t nameLen, nameLen2;
+};
+struct KeyRecord {
+    std::uint32_t next, nameOff, valueOff;
+    std::uint16_t nameLen, nameLen2, valueLen, valueLen2;
+};
+
+AppRecord appRecord(const char* r) { return {u32(r), u32(r + 4), u32(r + 16), u16(r + 12), u16(r + 14)}; }
+KeyRecord keyRecord(const char* k) {
+    return {u32(k), u32(k + 12), u32(k + 20), u16(k + 8), u16(k + 10), u16(k + 16), u16(k + 18)};
+}
+
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
@@ -363,6 +378,13 @@ struct Profile {
 
     const char* text(std::uint32_t off) const { return bytes.data() + off; }
 
+    bool inside(std::uint64_t off, std::uint64_t len) const { return off + len <= size; }
+
+    // A name whose two lengths agree, that lies inside the file and ends in its NUL.
+    bool soundName(std::uint16_t len, std::uint16_t len2, std::uint32_t off) const {
+        return len == len2 && len != 0 && inside(off, len) && text(off)[len - 1u] == '\0';
+    }
+
     bool keyIs(std::uint32_t k, const App& a, const Name& name) const {
         return k - a.firstKey < a.keyCount && name.is(text(keys[k].nameOff), keys[k].nameLen);
     }
@@ -468,37 +490,27 @@ public:
         p_.keys.reserve(p_.size / (KEY_RECORD_SIZE + 1));
         for (std::uint32_t appOff = u32(p_.text(4)); appOff != 0;) {
             if (!record(appOff, APP_RECORD_SIZE, "application")) return false;
-            const char* r = p_.text(appOff);
-            const std::uint32_t next = u32(r);
-            const std::uint32_t firstKey = u32(r + 4);
-            const std::uint16_t nameLen = u16(r + 12);
-            const std::uint32_t nameOff = u32(r + 16);
-            if (!name(appOff, "application", nameLen, u16(r + 14), nameOff)) return false;
-            App app{nameOff, nameLen, static_cast<std::uint32_t>(p_.keys.size()), 0, 1};
-            for (std::uint32_t keyOff = firstKey; keyOff != 0;) {
+            const AppRecord r = appRecord(p_.text(appOff));
+            if (!name(appOff, "application", r.nameLen, r.nameLen2, r.nameOff)) return false;
+            App app{r.nameOff, r.nameLen, static_cast<std::uint32_t>(p_.keys.size()), 0, 1};
+            for (std::uint32_t keyOff = r.firstKey; keyOff != 0;) {
                 if (!record(keyOff, KEY_RECORD_SIZE, "key")) return false;
-                const char* k = p_.text(keyOff);
-                const std::uint32_t nextKey = u32(k);
-                const std::uint16_t keyNameLen = u16(k + 8);
-                const std::uint32_t keyNameOff = u32(k + 12);
-                const std::uint16_t valueLen = u16(k + 16);
-                const std::uint16_t valueLen2 = u16(k + 18);
-                const std::uint32_t valueOff = u32(k + 20);
-                if (!name(keyOff, "key", keyNameLen, u16(k + 10), keyNameOff)) return false;
-                if (valueLen != valueLen2)
+                const KeyRecord k = keyRecord(p_.text(keyOff));
+                if (!name(keyOff, "key", k.nameLen, k.nameLen2, k.nameOff)) return false;
+                if (k.valueLen != k.valueLen2)
                     return bad("the two value lengths of the key record at offset " + num(keyOff) + " differ (" +
-                               num(valueLen) + " and " + num(valueLen2) + ")");
-                if (!inside(valueOff, valueLen))
-                    return bad("the value of the key record at offset " + num(keyOff) + " (" + num(valueLen) +
-                               " bytes at offset " + num(valueOff) + ") lies outside the file (" + num(p_.size) +
+                               num(k.valueLen) + " and " + num(k.valueLen2) + ")");
+                if (!p_.inside(k.valueOff, k.valueLen))
+                    return bad("the value of the key record at offset " + num(keyOff) + " (" + num(k.valueLen) +
+                               " bytes at offset " + num(k.valueOff) + ") lies outside the file (" + num(p_.size) +
                                " bytes)");
-                p_.keys.push_back(Key{keyNameOff, valueOff, keyNameLen, valueLen});
-                app.keyListSize += keyNameLen;
+                p_.keys.push_back(Key{k.nameOff, k.valueOff, k.nameLen, k.valueLen});
+                app.keyListSize += k.nameLen;
                 ++app.keyCount;
-                keyOff = nextKey;
+                keyOff = k.next;
             }
             p_.apps.push_back(app);
-            appOff = next;
+            appOff = r.next;
         }
         Table scratch;
         p_.marks.resize(p_.keys.size());
@@ -519,12 +531,10 @@ private:
         return false;
     }
 
-    bool inside(std::uint64_t off, std::uint64_t len) const { return off + len <= p_.size; }
-
     // Records laid out in order, each after the one before, cannot share
     // bytes; only a link that points back needs the bit sets.
     bool record(std::uint32_t off, std::uint32_t n, const char* kind) {
-        if (!bits_ && off >= end_ && inside(off, n)) {
+        if (!bits_ && off >= end_ && p_.inside(off, n)) {
             end_ = off + n;
             ++records_;
             return true;
@@ -534,7 +544,7 @@ private:
 
     bool claimRecord(std::uint32_t off, std::uint32_t n, const char* kind) {
         if (off < HEADER_SIZE) return bad("the " + at(kind, off) + " overlaps the header");
-        if (!inside(off, n))
+        if (!p_.inside(off, n))
             return bad("the " + at(kind, off) + " reaches past the end of the file (" + num(p_.size) + " bytes)");
         if (!bits_) {
             if (off >= end_) {
@@ -555,7 +565,7 @@ private:
     void claimSoFar() {
         bits_.reset(new Bits(p_.size));
         bits_->claim(0, HEADER_SIZE);
-        auto fits = [&](std::uint32_t off, std::uint32_t n) { return off >= HEADER_SIZE && inside(off, n); };
+        auto fits = [&](std::uint32_t off, std::uint32_t n) { return off >= HEADER_SIZE && p_.inside(off, n); };
         std::size_t left = records_;
         for (std::uint32_t a = u32(p_.text(4)); left > 0 && fits(a, APP_RECORD_SIZE); a = u32(p_.text(a))) {
             bits_->claim(a, APP_RECORD_SIZE);
@@ -568,8 +578,7 @@ private:
     }
 
     bool name(std::uint32_t recordOff, const char* kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off) {
-        if (len == len2 && len != 0 && inside(off, len) && p_.text(off)[len - 1u] == '\0') return true;
-        return badName(recordOff, kind, len, len2, off);
+        return p_.soundName(len, len2, off) || badName(recordOff, kind, len, len2, off);
     }
 
     bool badName(std::uint32_t recordOff, const char* kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off) {
@@ -577,7 +586,7 @@ private:
             return bad("the two name lengths of the " + at(kind, recordOff) + " differ (" + num(len) + " and " +
                        num(len2) + ")");
         if (len == 0) return bad("the " + at(kind, recordOff) + " has a name of length 0");
-        if (!inside(off, len))
+        if (!p_.inside(off, len))
             return bad("the name of the " + at(kind, recordOff) + " (" + num(len) + " bytes at offset " + num(off) +
                        ") lies outside the file (" + num(p_.size) + " bytes)");
         return bad("the name of the " + at(kind, recordOff) + " does not end in a NUL");
@@ -648,12 +657,6 @@ private:
         s.reader->readStretch((*s.stretches)[index]);
     }
 
-    bool inside(std::uint64_t off, std::uint64_t len) const { return off + len <= p_.size; }
-
-    bool sound(std::uint16_t len, std::uint16_t len2, std::uint32_t off) const {
-        return len == len2 && len != 0 && inside(off, len) && p_.text(off)[len - 1u] == '\0';
-    }
-
     // Where the keys of application i must end: the next application's record.
     std::uint64_t limit(std::size_t i) const { return i + 1 < starts_.size() ? starts_[i + 1] : p_.size; }
     std::uint64_t region(std::size_t i) const { return limit(i) - (starts_[i] + std::uint64_t{APP_RECORD_SIZE}); }
@@ -661,16 +664,14 @@ private:
     bool listApplications() {
         std::uint64_t end = HEADER_SIZE;
         for (std::uint32_t appOff = u32(p_.text(4)); appOff != 0;) {
-            if (appOff < end || !inside(appOff, APP_RECORD_SIZE)) return false;
-            const char* r = p_.text(appOff);
-            const std::uint16_t nameLen = u16(r + 12);
-            const std::uint32_t nameOff = u32(r + 16);
-            if (!sound(nameLen, u16(r + 14), nameOff)) return false;
-            p_.apps.push_back(App{nameOff, nameLen, 0, 0, 1});
+            if (appOff < end || !p_.inside(appOff, APP_RECORD_SIZE)) return false;
+            const AppRecord r = appRecord(p_.text(appOff));
+            if (!p_.soundName(r.nameLen, r.nameLen2, r.nameOff)) return false;
+            p_.apps.push_back(App{r.nameOff, r.nameLen, 0, 0, 1});
             starts_.push_back(appOff);
-            firstKeys_.push_back(u32(r + 4));
+            firstKeys_.push_back(r.firstKey);
             end = static_cast<std::uint64_t>(appOff) + APP_RECORD_SIZE;
-            appOff = u32(r);
+            appOff = r.next;
         }
         return true;
     }
@@ -686,18 +687,15 @@ private:
             const std::uint64_t last = limit(i);
             for (std::uint32_t keyOff = firstKeys_[i]; keyOff != 0;) {
                 if (keyOff < end || keyOff + std::uint64_t{KEY_RECORD_SIZE} > last || slot >= s.endSlot) return fail();
-                const char* k = p_.text(keyOff);
-                const std::uint16_t keyNameLen = u16(k + 8);
-                const std::uint32_t keyNameOff = u32(k + 12);
-                const std::uint16_t valueLen = u16(k + 16);
-                const std::uint32_t valueOff = u32(k + 20);
-                if (!sound(keyNameLen, u16(k + 10), keyNameOff) || valueLen != u16(k + 18) || !inside(valueOff, valueLen))
+                const KeyRecord k = keyRecord(p_.text(keyOff));
+                if (!p_.soundName(k.nameLen, k.nameLen2, k.nameOff) || k.valueLen != k.valueLen2 ||
+                    !p_.inside(k.valueOff, k.valueLen))
                     return fail();
-                p_.keys[static_cast<std::size_t>(slot++)] = Key{keyNameOff, valueOff, keyNameLen, valueLen};
-                app.keyListSize += keyNameLen;
+                p_.keys[static_cast<std::size_t>(slot++)] = Key{k.nameOff, k.valueOff, k.nameLen, k.valueLen};
+                app.keyListSize += k.nameLen;
                 ++app.keyCount;
                 end = static_cast<std::uint64_t>(keyOff) + KEY_RECORD_SIZE;
-                keyOff = u32(k);
+                keyOff = k.next;
             }
             p_.markRepeats(app, scratch);  // while its names are still in the cache
         }
