@@ -223,7 +223,8 @@ int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize);
 // thread's start nor its end. A task that no kept thread has taken when
 // the caller is free is run by the caller: a call never waits for a thread
 // busy elsewhere, tasks may themselves share work this way, and without any
-// thread to be had everything simply runs on the caller.
+// thread to be had everything simply runs on the caller. A task must not
+// throw.
 using SharedTask = void (*)(void* context, unsigned index);
 void rtRunShared(unsigned count, SharedTask task, void* context);
 // How many kept threads rtRunShared may use besides the caller: 0 on a

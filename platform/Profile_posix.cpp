@@ -652,9 +652,15 @@ private:
         const std::vector<Stretch>* stretches;
     };
 
+    // A shared task must not throw: a stretch whose marks cannot have their
+    // memory leaves the profile to Reader, which reports what it cannot do.
     static void readShare(void* context, unsigned index) {
         Sharing& s = *static_cast<Sharing*>(context);
-        s.reader->readStretch((*s.stretches)[index]);
+        try {
+            s.reader->readStretch((*s.stretches)[index]);
+        } catch (const std::bad_alloc&) {
+            s.reader->fail();
+        }
     }
 
     // Where the keys of application i must end: the next application's record.
