@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace ts {
 
@@ -54,6 +55,50 @@ RunResult ProgramDir::run(const std::vector<std::string>& args, long fileSizeLim
     options.env = {"TZ=UTC"};
     options.fileSizeLimit = fileSizeLimit;
     return runTolvane(args, options);
+}
+
+Drive::Drive(const std::vector<std::string>& extraSettings) {
+    makeDirs(path("C:/OS2/BOOT"));
+    makeDirs(desk());
+    writeFile(archive(), archiveImage(0, 3));
+    std::vector<std::string> lines = driveSettings();
+    lines.insert(lines.end(), extraSettings.begin(), extraSettings.end());
+    settings(lines);
+}
+
+void Drive::settings(const std::vector<std::string>& lines) const { writeFile(path("Tolvane.INA"), crlf(lines)); }
+
+void Drive::previousState(const std::vector<std::string>& lines) const { writeFile(statePath(), crlf(lines)); }
+
+std::string Drive::state() const { return readFile(statePath()); }
+
+std::string Drive::stored(const std::string& key) const { return stateValue(state(), key); }
+
+std::string Drive::archiveBytes() const { return readFile(archive()); }
+
+int Drive::byteAt(std::size_t at) const {
+    const std::string bytes = archiveBytes();
+    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : -1;
+}
+
+RunOptions Drive::here(RunOptions options) const {
+    if (options.cwd.empty()) options.cwd = dir.path();
+    if (options.argv0.empty()) options.argv0 = "tolvane";
+    for (const char* fallback : {"TZ=UTC", "USER_INI=", "SYSTEM_INI="}) {
+        const std::string name = std::string(fallback).substr(0, std::string(fallback).find('=') + 1);
+        bool given = false;
+        for (const std::string& e : options.env) given = given || e.compare(0, name.size(), name) == 0;
+        if (!given) options.env.push_back(fallback);
+    }
+    return options;
+}
+
+RunResult Drive::run(const std::vector<std::string>& args, RunOptions options) const {
+    return runTolvane(args, here(std::move(options)));
+}
+
+Child Drive::start(const std::vector<std::string>& args, RunOptions options, bool capture) const {
+    return startProgram(tolvaneExe(), args, here(std::move(options)), capture);
 }
 
 mode_t modeOf(const std::string& path) {

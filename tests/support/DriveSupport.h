@@ -38,6 +38,48 @@ struct ProgramDir {
 // The standard settings lines of ProgramDir, for tests that vary them.
 std::vector<std::string> driveSettings();
 
+// The program directory of a black-box run, beside an OS/2 drive C: (the
+// directory "C:" in it):
+//   Tolvane.INA              driveSettings(), then the extra lines given
+//   C:/OS2/BOOT/WPSARCH.DAT  archiveImage(0, 3), mode 0644
+//   C:/DESKTOP               an empty directory to watch (CheckDir=\DESKTOP)
+// The state file Tolvane.LOG is there only once a run or the test writes it.
+class Drive {
+public:
+    explicit Drive(const std::vector<std::string>& extraSettings = {});
+
+    // The host path of rel inside the program directory ("C:/OS2/OS2.INI").
+    std::string path(const std::string& rel) const { return dir / rel; }
+    std::string archive() const { return path("C:/OS2/BOOT/WPSARCH.DAT"); }
+    std::string statePath() const { return path("Tolvane.LOG"); }
+    std::string userProfile() const { return path("C:/OS2/OS2.INI"); }
+    std::string systemProfile() const { return path("C:/OS2/OS2SYS.INI"); }
+    std::string desk() const { return path("C:/DESKTOP"); }
+
+    // Replaces the settings file with exactly these lines (CR LF).
+    void settings(const std::vector<std::string>& lines) const;
+    // Writes a previous run's state file with these lines (CR LF).
+    void previousState(const std::vector<std::string>& lines) const;
+
+    std::string state() const;                         // the state file's text, "" when missing
+    std::string stored(const std::string& key) const;  // a value of it, "" when absent
+    std::string archiveBytes() const;
+    int byteAt(std::size_t at) const;  // -1 past the end
+    int switchByte() const { return byteAt(kSwitchAt); }
+    int countByte() const { return byteAt(kCountAt); }
+
+    // Runs the program here as "tolvane", in UTC, the profiles where OS/2
+    // keeps them (USER_INI and SYSTEM_INI empty) unless options.env says
+    // otherwise; options.cwd and options.argv0 are taken when given.
+    RunResult run(const std::vector<std::string>& args, RunOptions options = RunOptions()) const;
+    Child start(const std::vector<std::string>& args, RunOptions options = RunOptions(), bool capture = true) const;
+
+    TempDir dir;
+
+private:
+    RunOptions here(RunOptions options) const;
+};
+
 mode_t modeOf(const std::string& path);  // permission bits, -1 when missing
 
 // Makes a file or directory unwritable also for root: without root the
