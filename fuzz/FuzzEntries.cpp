@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ProfileTesting.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
 

@@ -144,9 +144,6 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pu
 // handed out once. Returns false when there is nothing more to report.
 bool PrfTakeProblem(std::string* text);
 
-// Forget the loaded profiles, so that the next query loads them again.
-void PrfReset();
-
 // ---- Runtime: low-level files ----------------------------------------------
 
 constexpr int RT_O_RDONLY = 0x0000;
@@ -215,18 +212,3 @@ std::size_t rtStrftime(char* buffer, std::size_t size, const char* format, const
 using ThreadEntry = void (*)(void*);
 // Starts a detached thread; 0 on success, else an errno value.
 int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize);
-
-// Runs task(context, i) for every i from 0 to count - 1, on the calling
-// thread and on a few threads kept for such work, and returns when every
-// one has run. The kept threads start at the first need and wait between
-// uses; they never end before the process, so a use costs neither a
-// thread's start nor its end. A task that no kept thread has taken when
-// the caller is free is run by the caller: a call never waits for a thread
-// busy elsewhere, tasks may themselves share work this way, and without any
-// thread to be had everything simply runs on the caller. A task must not
-// throw.
-using SharedTask = void (*)(void* context, unsigned index);
-void rtRunShared(unsigned count, SharedTask task, void* context);
-// How many kept threads rtRunShared may use besides the caller: 0 on a
-// single processor.
-unsigned rtSharedThreads();

@@ -2,7 +2,9 @@
 #include "Platform.h"
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <time.h>
 
@@ -10,28 +12,21 @@ namespace {
 
 std::atomic<std::int64_t> fixedTime{-1};
 
-// Counts the worker threads that have ended; a sleeper waits on it.
-pthread_mutex_t endLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t ended;
-std::uint64_t endCount = 0;  // under endLock
-
-// What this thread had seen of endCount when its last pause ended (or 0,
-// when the program started): an end after that is one it has not looked at.
-thread_local std::uint64_t endsSeen = 0;
-
-// The pause's deadline is on the monotonic clock: setting the date must
-// neither stretch nor cut it.
-struct EndedInit {
-    EndedInit() {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&ended, &attr);
-        pthread_condattr_destroy(&attr);
-    }
+// A pause ends early when a worker thread ends: the state file writer looks
+// at a worker's flag between pauses, and so writes as soon as the worker is
+// done instead of up to 10 ms later. An end since the calling thread's last
+// pause counts too, so none slips in between its look and its pause. Never
+// destroyed: a detached worker may still be ending when the process does.
+struct Ends {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::uint64_t count = 0;  // worker threads ended so far
 };
-
-void initEnded() { static EndedInit once; }
+Ends& ends() {
+    static Ends* const e = new Ends;
+    return *e;
+}
+thread_local std::uint64_t endsSeen = 0;
 
 struct ThreadStart {
     ThreadEntry entry;
@@ -42,15 +37,11 @@ void* trampoline(void* p) {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
     start.entry(start.arg);
-    pthread_mutex_lock(&endLock);
-    ++endCount;
-    pthread_cond_broadcast(&ended);
-    pthread_mutex_unlock(&endLock);
+    Ends& e = ends();
+    std::lock_guard<std::mutex> hold(e.lock);
+    ++e.count;
+    e.ended.notify_all();
     return nullptr;
-}
-
-bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 }  // namespace
@@ -75,7 +66,6 @@ std::size_t rtStrftime(char* buffer, std::size_t size, const char* format, const
 }
 
 int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize) {
-    initEnded();  // before any thread can end
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) return rc;
@@ -93,27 +83,9 @@ int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize) {
 }
 
 APIRET DosSleep(ULONG msec) {
-    initEnded();
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(msec / 1000);
-    deadline.tv_nsec += static_cast<long>(msec % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
-    pthread_mutex_lock(&endLock);
-    // The caller looked at what it waits for before it came here, and after
-    // its last pause: an end since then is news, so no end slips through
-    // between the look and the wait.
-    while (endCount == endsSeen) {
-        if (pthread_cond_timedwait(&ended, &endLock, &deadline) == ETIMEDOUT) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (!before(now, deadline)) break;
-        }
-    }
-    endsSeen = endCount;
-    pthread_mutex_unlock(&endLock);
+    Ends& e = ends();
+    std::unique_lock<std::mutex> hold(e.lock);
+    e.ended.wait_for(hold, std::chrono::milliseconds(msec), [&] { return e.count != endsSeen; });
+    endsSeen = e.count;
     return NO_ERROR;
 }

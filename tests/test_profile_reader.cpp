@@ -10,8 +10,10 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <unistd.h>
 
 #include "Platform.h"
+#include "ProfileTesting.h"
 #include "ProfileSupport.h"
 #include "ProfileWriter.h"
 #include "TestSupport.h"
@@ -563,11 +565,9 @@ TEST_F(ProfileDamage, SharedKeyListsDoNotMultiplyTheRecords) {
     EXPECT_NE(problems[0].find("reached twice"), std::string::npos) << problems[0];
 }
 
-// A profile of several mebibytes is read by several threads, each taking a
-// stretch of applications: what it answers is what one reader would, and a
-// flaw anywhere in it, or a layout out of the usual order, is found and
-// told as in a small one.
-TEST_F(ProfileDamage, ThreadedLargeProfilesAreReadAsWhole) {
+// A profile of several mebibytes answers as a small one does, and a flaw
+// anywhere in it, or a layout out of the usual order, is found and told.
+TEST_F(ProfileDamage, LargeProfilesAreReadAsWhole) {
     ProfileContent content;
     for (int a = 0; a < 300; ++a) {
         ProfileApp app{"Application" + std::to_string(a), {}};
@@ -576,7 +576,7 @@ TEST_F(ProfileDamage, ThreadedLargeProfilesAreReadAsWhole) {
         content.push_back(app);
     }
     const ts::ProfileImage base = ts::buildProfile(content);
-    ASSERT_GT(base.bytes.size(), 6u << 20);  // four stretches
+    ASSERT_GT(base.bytes.size(), 6u << 20);
     const ts::ProfileMeasures expected = ts::measure(content);
 
     // Every list, and the sum of every value, as the trigger takes them.
@@ -613,7 +613,7 @@ TEST_F(ProfileDamage, ThreadedLargeProfilesAreReadAsWhole) {
     EXPECT_EQ(names.front(), "Application299");
     EXPECT_TRUE(same(measured(), expected));
 
-    // Flaws in the stretches of other threads than the first.
+    // Flaws far from the start.
     struct Flaw {
         const char* name;
         const char* reason;
@@ -622,7 +622,7 @@ TEST_F(ProfileDamage, ThreadedLargeProfilesAreReadAsWhole) {
     const Flaw flaws[] = {
         {"a value past the end", "lies outside the file",
          [](ts::ProfileImage& i) { ts::putU32(i.bytes, i.keyRecords[290][3] + KEY_VALUE_OFF, static_cast<std::uint32_t>(i.bytes.size() - 10)); }},
-        {"a key linked back into another stretch", "reached twice",
+        {"a key linked back to another application's", "reached twice",
          [](ts::ProfileImage& i) { ts::putU32(i.bytes, i.keyRecords[200][19] + KEY_NEXT, i.keyRecords[20][0]); }},
         {"a key record across the next application's", "is damaged",
          [](ts::ProfileImage& i) { ts::putU32(i.bytes, i.keyRecords[150][19] + KEY_NEXT, i.appRecords[151] - 4); }},
@@ -638,6 +638,38 @@ TEST_F(ProfileDamage, ThreadedLargeProfilesAreReadAsWhole) {
         EXPECT_NE(problems[0].find(f.reason), std::string::npos) << problems[0];
         EXPECT_FALSE(listed());
     }
+}
+
+// Another process cuts the profile short or rewrites it between its opening
+// and its reading: the profile is damaged, not measured from what is left.
+std::string gChanging;  // the profile that the hook changes
+
+TEST_F(ProfileDamage, ChangedWhileReadIsDamaged) {
+    const std::string bytes = ts::profileBytes(kBase);
+    struct Case {
+        const char* name;
+        void (*change)();
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cut short", [] { ASSERT_EQ(truncate(gChanging.c_str(), 30), 0); }, "was cut short while it was read (30 of"},
+        {"grown", [] { ts::writeFile(gChanging, ts::readFile(gChanging) + std::string(100, 'x')); },
+         "changed while it was read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gChanging = dir_ / "OS2.INI";
+        prfSetBeforeRead(c.change);
+        std::vector<std::string> problems = load(bytes);
+        prfSetBeforeRead(nullptr);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find(" is damaged: "), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
+        EXPECT_FALSE(listed());
+    }
+    // The same file left alone is sound.
+    EXPECT_TRUE(load(bytes).empty());
+    EXPECT_TRUE(listed());
 }
 
 // Whatever the bytes, the reader either takes the profile or reports it once;

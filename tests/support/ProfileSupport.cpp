@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Platform.h"
+#include "ProfileTesting.h"
 
 namespace ts {
 
