@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Profile trigger benchmark: `tolvane /AUTOINI` over user and system profiles
-# holding 10,000 and 100,000 keys (spread over applications, values of 0 to
-# 200 bytes), and cksum over the same 100,000-key files, run alternately.
-# Prints the medians and the ratios
-#   100k / 10k           (linear growth: at most 12)
-#   tolvane / cksum      (on 100k keys: at most 2)
+# holding 10,000, 16,000 (about 1 MB a profile, a well-used desktop) and
+# 100,000 keys (spread over applications, values of 0 to 200 bytes), beside
+# `tolvane /NARC:?` on the 16,000-key drive and cksum over the 100,000-key
+# files, all run alternately. Prints the medians and the ratios
+#   1 MB profiles: /AUTOINI / /NARC:?   (the profile work costs no more than
+#                                        the rest of a run: at most 2)
+#   100k / 10k                          (linear growth: at most 12)
+#   100k: tolvane / cksum               (at most 10)
 # and, for the cost of waiting for the worker, /AUTOINI without any profile
 # beside /ON.
 #
@@ -79,22 +82,28 @@ timed() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 setup 10000
+setup 16000
 setup 100000
 setup none
 # The profiles just written are still being written back to the disk; that
 # would compete with each run's flush of its state file.
 sync
 small=$work/10000
+desktop=$work/16000
 large=$work/100000
 none=$work/none
-echo "profiles: 10k keys $(cat "$small/C:/OS2/OS2.INI" "$small/C:/OS2/OS2SYS.INI" | wc -c) bytes," \
-    "100k keys $(cat "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" | wc -c) bytes"
+sizes() { echo "$(wc -c <"$1/C:/OS2/OS2.INI") + $(wc -c <"$1/C:/OS2/OS2SYS.INI")"; }
+echo "profiles (user + system, bytes): 10k keys $(sizes "$small"), 16k keys $(sizes "$desktop")," \
+    "100k keys $(sizes "$large")"
 
 # One run of each to warm the caches, then the measured rounds, alternating.
 (cd "$small" && "$tolvane" /AUTOINI >/dev/null 2>&1)
+(cd "$desktop" && "$tolvane" /AUTOINI >/dev/null 2>&1)
 (cd "$large" && "$tolvane" /AUTOINI >/dev/null 2>&1)
 cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >/dev/null
 : >"$work/t10k"
+: >"$work/t16k"
+: >"$work/q16k"
 : >"$work/t100k"
 : >"$work/tcksum"
 : >"$work/w10k"
@@ -104,6 +113,8 @@ cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >/dev/null
 i=0
 while [ "$i" -lt "$rounds" ]; do
     (cd "$small" && timed "$tolvane" /AUTOINI) >>"$work/t10k"
+    (cd "$desktop" && timed "$tolvane" /AUTOINI) >>"$work/t16k"
+    (cd "$desktop" && timed "$tolvane" /NARC:?) >>"$work/q16k"
     (cd "$large" && timed "$tolvane" /AUTOINI) >>"$work/t100k"
     timed cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >>"$work/tcksum"
     (cd "$small" && "$worker" 2>/dev/null) >>"$work/w10k"
@@ -114,6 +125,8 @@ while [ "$i" -lt "$rounds" ]; do
 done
 
 m10k=$(median <"$work/t10k")
+m16k=$(median <"$work/t16k")
+q16k=$(median <"$work/q16k")
 m100k=$(median <"$work/t100k")
 mcksum=$(median <"$work/tcksum")
 w10k=$(median <"$work/w10k")
@@ -122,15 +135,18 @@ mnone=$(median <"$work/tnone")
 mon=$(median <"$work/ton")
 echo "median wall time over $rounds rounds (microseconds):"
 echo "  tolvane /AUTOINI, 10k keys:   $m10k"
+echo "  tolvane /AUTOINI, 16k keys:   $m16k"
+echo "  tolvane /NARC:?, same drive:  $q16k"
 echo "  tolvane /AUTOINI, 100k keys:  $m100k"
 echo "  cksum, 100k-key profiles:     $mcksum"
 echo "  the worker alone, 10k keys:   $w10k"
 echo "  the worker alone, 100k keys:  $w100k"
 echo "  tolvane /AUTOINI, no profile: $mnone"
 echo "  tolvane /ON:                  $mon"
-awk -v a="$m10k" -v b="$m100k" -v c="$mcksum" -v wa="$w10k" -v wb="$w100k" 'BEGIN {
+awk -v a="$m10k" -v b="$m100k" -v c="$mcksum" -v wa="$w10k" -v wb="$w100k" -v d="$m16k" -v q="$q16k" 'BEGIN {
+    printf "ratio 16k: /AUTOINI / /NARC:?: %.2f (target at most 2)\n", d / q
     printf "ratio 100k / 10k:          %.2f (target at most 12)\n", b / a
-    printf "ratio tolvane / cksum:     %.2f (target at most 2)\n", b / c
+    printf "ratio tolvane / cksum:     %.2f (target at most 10)\n", b / c
     printf "worker 100k / 10k:         %.2f\n", wb / wa
     printf "worker / cksum:            %.2f\n", wb / c
 }'

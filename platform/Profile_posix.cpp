@@ -49,17 +49,61 @@ struct Key {
 
 struct App {
     std::string_view name;
-    std::vector<Key> keys;  // in link order
+    const Key* keys = nullptr;  // in link order
+    std::size_t count = 0;
+    std::unordered_map<std::string_view, const Key*> byName;  // the first key of each name
+
+    const Key* begin() const { return keys; }
+    const Key* end() const { return keys + count; }
+
+    void index() {
+        byName.reserve(count);
+        for (const Key& k : *this) byName.emplace(k.name, &k);
+    }
+
+    const Key* find(std::string_view name) const {
+        auto at = byName.find(name);
+        return at == byName.end() ? nullptr : at->second;
+    }
 };
 
 struct Profile {
     std::string what;  // "user profile C:\OS2\OS2.INI"
-    std::vector<char> bytes;
+    std::unique_ptr<char[]> bytes;
+    std::vector<Key> keys;  // each application's together, in link order
     std::vector<App> apps;  // in link order
     bool readable = false;
 };
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// One bit for each byte of a file. A record is at most 24 bytes, so it
+// spans at most two words.
+class Bits {
+public:
+    explicit Bits(std::size_t n) : words_(n / 64 + 2) {}
+
+    bool test(std::uint32_t from, std::uint32_t n = 1) const {
+        return (words_[from / 64] & low(from, n)) != 0 || (words_[from / 64 + 1] & high(from, n)) != 0;
+    }
+    void set(std::uint32_t from, std::uint32_t n) {
+        words_[from / 64] |= low(from, n);
+        words_[from / 64 + 1] |= high(from, n);
+    }
+
+private:
+    // The bits of [from, from + n) in the word of from, and in the next one.
+    static std::uint64_t low(std::uint32_t from, std::uint32_t n) {
+        const std::uint32_t s = from % 64, inFirst = n < 64 - s ? n : 64 - s;
+        return (inFirst == 64 ? ~0ull : (1ull << inFirst) - 1) << s;
+    }
+    static std::uint64_t high(std::uint32_t from, std::uint32_t n) {
+        const std::uint32_t s = from % 64, rest = n > 64 - s ? n - (64 - s) : 0;
+        return rest == 0 ? 0 : (1ull << rest) - 1;
+    }
+
+    std::vector<std::uint64_t> words_;
+};
 
 // Walks the links of a profile's records, checks each record, name and
 // value, and collects the applications and keys.
@@ -68,7 +112,11 @@ public:
     explicit Checker(std::string_view file) : file_(file), used_(file.size()), starts_(file.size()) {}
 
     // True when the profile is sound; else why() says what is wrong.
-    bool read(std::vector<App>& apps) {
+    bool read(std::vector<App>& apps, std::vector<Key>& keys) {
+        // Records never overlap, so there are never more keys than this;
+        // a reservation touches no memory.
+        keys.reserve(file_.size() / KEY_RECORD_SIZE);
+        std::vector<std::size_t> firstKeys;
         for (std::uint32_t appOff = u32(4); appOff != 0;) {
             if (!record(appOff, APP_RECORD_SIZE, "application")) return false;
             App app;
@@ -88,11 +136,14 @@ public:
                                " bytes at offset " + num(valueOff) + ") lies outside the file (" +
                                num(file_.size()) + " bytes)");
                 key.value = file_.substr(valueOff, valueLen);
-                app.keys.push_back(key);
+                keys.push_back(key);
+                ++app.count;
             }
+            firstKeys.push_back(keys.size() - app.count);
             apps.push_back(std::move(app));
             appOff = u32(appOff);
         }
+        for (std::size_t a = 0; a < apps.size(); ++a) apps[a].keys = keys.data() + firstKeys[a];
         return true;
     }
 
@@ -119,12 +170,10 @@ private:
         if (off < HEADER_SIZE) return bad("the " + at(kind, off) + " overlaps the header");
         if (!inside(off, n))
             return bad("the " + at(kind, off) + " reaches past the end of the file (" + num(file_.size()) + " bytes)");
-        if (starts_[off]) return bad("the " + at(kind, off) + " is reached twice (the links loop)");
-        starts_[off] = true;
-        for (std::uint32_t i = off; i < off + n; ++i) {
-            if (used_[i]) return bad("the " + at(kind, off) + " overlaps another record");
-            used_[i] = true;
-        }
+        if (starts_.test(off)) return bad("the " + at(kind, off) + " is reached twice (the links loop)");
+        starts_.set(off, 1);
+        if (used_.test(off, n)) return bad("the " + at(kind, off) + " overlaps another record");
+        used_.set(off, n);
         return true;
     }
 
@@ -143,8 +192,8 @@ private:
     }
 
     std::string_view file_;
-    std::vector<bool> used_;    // bytes that belong to a record
-    std::vector<bool> starts_;  // where records start
+    Bits used_;    // bytes that belong to a record
+    Bits starts_;  // where records start
     std::string why_;
 };
 
@@ -171,10 +220,10 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
 
     if (beforeRead) beforeRead();
     const std::size_t length = static_cast<std::size_t>(opened.st_size);
-    p.bytes.resize(length);
+    p.bytes.reset(new char[length]);
     std::size_t got = 0;
     while (got < length) {
-        ssize_t r = ::read(fd, p.bytes.data() + got, length - got);
+        ssize_t r = ::read(fd, p.bytes.get() + got, length - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return fails(std::strerror(errno));
         if (r == 0) break;
@@ -189,7 +238,7 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
     if (!sameStatus(opened, after)) return "it changed while it was read";
 
     if (length < HEADER_SIZE) return "it is " + num(length) + " bytes long, shorter than its 20-byte header";
-    const std::string_view file(p.bytes.data(), length);
+    const std::string_view file(p.bytes.get(), length);
     if (le32(file.data()) != SIGNATURE) return "it does not start with the profile signature FF FF FF FF";
     // Bytes after the size that the header gives are not part of the profile.
     const std::uint32_t size = le32(file.data() + 8);
@@ -197,7 +246,7 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
     if (size < HEADER_SIZE) return "its header gives a size of " + num(size) + " bytes, less than the header itself";
 
     Checker checker(file.substr(0, size));
-    if (!checker.read(p.apps)) return checker.why();
+    if (!checker.read(p.apps, p.keys)) return checker.why();
     p.readable = true;
     return std::string();
 }
@@ -224,33 +273,34 @@ void load(Profile& p, const char* role, const std::string& os2Path, std::string*
     else if (!why.empty())
         *problem = p.what + " is damaged: " + why + "; it is not read";
     if (!p.readable) {
-        p.bytes = std::vector<char>();
+        p.bytes.reset();
+        p.keys = std::vector<Key>();
         p.apps = std::vector<App>();
     }
 }
 
-// An application of the union: the first of its name, the user profile's
-// where it has one, with the keys of the system profile's that the user
-// profile lacks.
+// An application of the union: the first of its name in either profile.
+// The user profile's keys come first, and shadow the system profile's of
+// the same name.
 struct Application {
-    std::vector<const Key*> keys;                                  // the key list, in list order
-    std::unordered_map<std::string_view, const Key*> keysByName;  // the first key of each name
-    std::uint64_t listSize = 1;                                    // with the closing NUL
-    bool fromUser = false;
-    bool joined = false;  // the system profile's keys are in
+    App* user = nullptr;
+    App* system = nullptr;
+    std::uint64_t listSize = 1;  // with the closing NUL
 
-    void add(const Key& k) {
-        keys.push_back(&k);
-        keysByName.emplace(k.name, &k);
-        listSize += k.name.size() + 1;
+    const Key* find(std::string_view name) const {
+        const Key* k = user ? user->find(name) : nullptr;
+        return k ? k : system ? system->find(name) : nullptr;
     }
 
-    void join(const App& system) {
-        std::vector<const Key*> lacking;
-        for (const Key& k : system.keys)
-            if (keysByName.count(k.name) == 0) lacking.push_back(&k);
-        for (const Key* k : lacking) add(*k);
-        joined = true;
+    // Visits the key list in order until visit returns false.
+    template <typename Visit>
+    void forEachKey(Visit visit) const {
+        if (user)
+            for (const Key& k : *user)
+                if (!visit(k)) return;
+        if (system)
+            for (const Key& k : *system)
+                if (!(user && user->find(k.name)) && !visit(k)) return;
     }
 };
 
@@ -264,28 +314,31 @@ struct Profiles {
     std::vector<std::string> problems;
     std::size_t reported = 0;
 
-    void list(std::string_view name) {
-        names.push_back(name);
-        listSize += name.size() + 1;
-    }
-
-    void add(const App& a, bool fromUser) {
+    void add(App& a, bool fromUser) {
         auto [at, isNew] = apps.try_emplace(a.name);
         Application& app = at->second;
-        if (isNew) {
-            list(a.name);
-            app.fromUser = fromUser;
-            for (const Key& k : a.keys) app.add(k);
-        } else if (fromUser || !app.fromUser) {
-            list(a.name);  // a profile that holds a name twice lists it twice; the first answers
-        } else if (!app.joined) {
-            app.join(a);
+        App*& mine = fromUser ? app.user : app.system;
+        // A profile that holds a name twice lists it twice, and the first
+        // answers; the user profile's application takes in the first of
+        // the system profile's.
+        if (isNew || fromUser || !app.user) {
+            names.push_back(a.name);
+            listSize += a.name.size() + 1;
+        }
+        if (!mine) {
+            mine = &a;
+            a.index();
         }
     }
 
     void build() {
-        for (const App& a : user.apps) add(a, true);
-        for (const App& a : system.apps) add(a, false);
+        for (App& a : user.apps) add(a, true);
+        for (App& a : system.apps) add(a, false);
+        for (auto& named : apps)
+            named.second.forEachKey([&](const Key& k) {
+                named.second.listSize += k.name.size() + 1;
+                return true;
+            });
     }
 
     const Application* find(PCSZ name) const {
@@ -295,9 +348,7 @@ struct Profiles {
 
     const Key* key(PCSZ app, PCSZ name) const {
         const Application* a = find(app);
-        if (!a) return nullptr;
-        auto at = a->keysByName.find(name);
-        return at == a->keysByName.end() ? nullptr : at->second;
+        return a ? a->find(name) : nullptr;
     }
 };
 
@@ -359,8 +410,7 @@ ULONG copyList(const Profiles& all, const Application* app, char* out, ULONG max
         return true;
     };
     if (app) {
-        for (const Key* k : app->keys)
-            if (!copy(k->name)) break;
+        app->forEachKey([&](const Key& k) { return copy(k.name); });
     } else {
         for (std::string_view name : all.names)
             if (!copy(name)) break;

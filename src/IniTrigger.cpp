@@ -13,18 +13,23 @@ namespace {
 // A work buffer 10 bytes larger than the content reported for it.
 char* workBuffer(ULONG reported) {
     if (reported > 0xFFFFFFFFu - 10) return nullptr;  // its length would not fit a ULONG
-    return static_cast<char*>(std::calloc(static_cast<std::size_t>(reported) + 10, 1));
+    return static_cast<char*>(std::malloc(static_cast<std::size_t>(reported) + 10));
 }
 
 // A name list read into its work buffer, or null when the buffer cannot be
-// had or the read gives nothing. The buffer starts cleared, so a list
-// shorter than reported still ends in NULs.
+// had or the read gives nothing. What the read leaves is cleared: a list
+// shorter than reported must not leave old heap bytes for the walk to read
+// as names.
 char* readList(const char* app, ULONG reported) {
     char* list = workBuffer(reported);
-    if (list && PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", list, reported) == 0) {
+    if (!list) return nullptr;
+    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", list, reported);
+    if (got == 0) {
         std::free(list);
         return nullptr;
     }
+    if (got > reported) got = reported;
+    std::memset(list + got, 0, static_cast<std::size_t>(reported) + 10 - got);
     return list;
 }
 
@@ -36,6 +41,16 @@ std::size_t nextName(const char* name, ULONG left) {
     return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : 0;
 }
 
+// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Summed in
+// blocks of 16, which the compiler turns into vector additions.
+std::uint32_t byteSum(const unsigned char* p, ULONG n) {
+    std::uint32_t sum = 0;
+    for (; n >= 16; n -= 16, p += 16)
+        for (int i = 0; i < 16; ++i) sum += p[i];
+    for (; n > 0; --n) sum += *p++;
+    return sum;
+}
+
 void measureValue(const char* app, const char* key) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) return;
@@ -44,7 +59,7 @@ void measureValue(const char* app, const char* key) {
     ULONG length = size + 10;
     if (PrfQueryProfileData(HINI_PROFILE, app, key, tmp, &length)) {
         if (length > size + 10) length = size + 10;
-        for (ULONG i = 0; i < length; ++i) cKeyValues += static_cast<unsigned char>(tmp[i]);
+        cKeyValues += byteSum(reinterpret_cast<const unsigned char*>(tmp), length);
     }
     std::free(tmp);
 }
