@@ -304,8 +304,7 @@ Outcome runCase(const Case& c, int index) {
     options.env = c.env;
     options.timeoutSeconds = 10;
     auto start = std::chrono::steady_clock::now();
-    ts::Child child = ts::startTolvane(c.args, options);
-    ts::RunResult r = ts::finishChild(child, options.timeoutSeconds);
+    ts::RunResult r = ts::runTolvane(c.args, options);
     Outcome o;
     o.millis = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

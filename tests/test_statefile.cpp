@@ -11,14 +11,6 @@
 
 namespace {
 
-const std::vector<std::string> kHeader = {
-    "********************************************************************************",
-    "* This file was created by Tolvane                                             *",
-    "* Do not modify. Any changes to this file will be overwritten the next time    *",
-    "* Tolvane runs.                                                                *",
-    "********************************************************************************",
-};
-
 void expectFailure(const ts::RunResult& r) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
@@ -26,7 +18,7 @@ void expectFailure(const ts::RunResult& r) {
 }
 
 TEST(StateFile, HeaderLinesAre80Columns) {
-    for (const std::string& line : kHeader) EXPECT_EQ(line.size(), 80u) << line;
+    for (const std::string& line : ts::stateHeader()) EXPECT_EQ(line.size(), 80u) << line;
 }
 
 // Every key in its place, the unsigned numbers written as signed ones, and
@@ -35,7 +27,7 @@ TEST(StateFile, GoldenFile) {
     const std::vector<std::string> args = {"/ON",  "/OFF", "/NARC:4", "/NARC:?", "/on",  "/off",
                                            "/Narc:5", "/NARC:?", "/ON", "/OFF", "/NARC:?"};
     auto golden = [&](const std::string& today, const std::vector<std::string>& given) {
-        std::vector<std::string> lines = kHeader;
+        std::vector<std::string> lines = ts::stateHeader();
         lines.push_back("CalledOn=" + today);
         lines.push_back("arg00=tolvane");
         for (std::size_t i = 0; i < given.size(); ++i) {
@@ -163,7 +155,7 @@ TEST(StateFile, NameEndingInADigit) {
             } else {
                 EXPECT_EQ(r.status, 0);
                 const std::string state = ts::readFile(p.dir / c.logFile);
-                EXPECT_EQ(state.rfind(ts::crlf(kHeader), 0), 0u);
+                EXPECT_EQ(state.rfind(ts::crlf(ts::stateHeader()), 0), 0u);
                 EXPECT_EQ(ts::stateValue(state, "MustSwitchOff"), "True");
             }
         }

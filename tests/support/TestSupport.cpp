@@ -347,6 +347,17 @@ std::vector<std::string> resultLines(const RunResult& r) {
     return splitLines(r.out.compare(0, banner.size(), banner) == 0 ? r.out.substr(banner.size()) : r.out);
 }
 
+const std::vector<std::string>& stateHeader() {
+    static const std::vector<std::string> box = {
+        "********************************************************************************",
+        "* This file was created by Tolvane                                             *",
+        "* Do not modify. Any changes to this file will be overwritten the next time    *",
+        "* Tolvane runs.                                                                *",
+        "********************************************************************************",
+    };
+    return box;
+}
+
 std::string stateValue(const std::string& stateText, const std::string& key) {
     std::string prefix = key + "=";
     std::size_t pos = 0;

@@ -119,6 +119,9 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
 // banner is not there.
 std::vector<std::string> resultLines(const RunResult& r);
 
+// The box of lines that every state file begins with.
+const std::vector<std::string>& stateHeader();
+
 // The value of Key= in a CR LF state file's text, or "" (absent).
 std::string stateValue(const std::string& stateText, const std::string& key);
 
