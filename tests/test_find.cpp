@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform.h"
-#include "SizeCountSupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST_F(Find, WhatCannotBeListedFailsTheFirstCall) {
 // Only a regular file that can be read has a size; links to one are
 // followed. Nothing else is opened.
 TEST_F(Find, SizesOnlyOfRegularFiles) {
-    sico::makeSparse(dir / "Desk/huge", (4LL << 30) + 7);
+    ts::makeSparse(dir / "Desk/huge", (4LL << 30) + 7);
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -182,7 +182,7 @@ TEST(ThreadedFind, ConcurrentWalksKeepTheirHandlesApart) {
     ts::TempDir dir;
     const int threads = 6;
     for (int t = 0; t < threads; ++t) {
-        for (int d = 0; d <= t; ++d) sico::makeFiles(dir / ("t" + std::to_string(t) + "/d" + std::to_string(d)), 5, t + 1);
+        for (int d = 0; d <= t; ++d) ts::makeFiles(dir / ("t" + std::to_string(t) + "/d" + std::to_string(d)), 5, t + 1);
     }
     std::vector<long> totals(threads), counts(threads);
     std::vector<std::thread> pool;
