@@ -11,6 +11,16 @@
 
 namespace {
 
+// Gives the drive its settings with this LogFile (none when null), then the
+// extra lines.
+void logTo(const ts::Drive& p, const char* logFile, const std::vector<std::string>& extra) {
+    std::vector<std::string> settings = ts::driveSettings();
+    settings.pop_back();  // its LogFile
+    if (logFile) settings.push_back(std::string("LogFile=") + logFile);
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    p.settings(settings);
+}
+
 void expectFailure(const ts::RunResult& r) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
@@ -131,10 +141,7 @@ TEST(StateFile, NameEndingInADigit) {
         for (bool writeFails : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (writeFails ? ", write fails" : ""));
             ts::Drive p;
-            std::vector<std::string> settings = ts::driveSettings();
-            settings.back() = std::string("LogFile=") + c.logFile;
-            settings.push_back("LogFileCopy=" + std::to_string(c.copies));
-            p.settings(settings);
+            logTo(p, c.logFile, {"LogFileCopy=" + std::to_string(c.copies)});
             for (const auto& f : c.before) ts::writeFile(p.dir / f.first, f.second);
 
             // The copies are small enough to be made under the limit; the new
@@ -165,10 +172,7 @@ TEST(StateFile, NameEndingInADigit) {
 // The state file cannot be written, but everything else of the run happens.
 TEST(StateFile, MissingStateDirectory) {
     ts::Drive p;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFile=nodir\\Tolvane.LOG";
-    settings.push_back("LogFileCopy=3");
-    p.settings(settings);
+    logTo(p, "nodir\\Tolvane.LOG", {"LogFileCopy=3"});
     ts::RunResult r = p.run({"/ON"});
     expectFailure(r);
     EXPECT_EQ(r.out, std::string(ts::kBanner) + "WPS Archiving activated\n");
@@ -178,10 +182,7 @@ TEST(StateFile, MissingStateDirectory) {
 
 TEST(StateFile, ReadOnlyStateDirectory) {
     ts::Drive p;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFile=ro\\Tolvane.LOG";
-    settings.push_back("LogFileCopy=2");
-    p.settings(settings);
+    logTo(p, "ro\\Tolvane.LOG", {"LogFileCopy=2"});
     ts::makeDirs(p.dir / "ro");
     const std::vector<std::pair<std::string, std::string>> files = {
         {"Tolvane.LOG", "MustSwitchOff=True\r\n"}, {"Tolvane.LO1", "copy 1"}, {"Tolvane.LO2", "copy 2"}};
@@ -238,9 +239,7 @@ TEST(StateFile, PermissionsOfTheStateFile) {
 
 TEST(StateFile, NoLogFileKeepsNoState) {
     ts::Drive p;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFileCopy=3";
-    p.settings(settings);
+    logTo(p, nullptr, {"LogFileCopy=3"});
     ts::RunResult r = p.run({"/ON"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -309,11 +308,7 @@ TEST(StateFile, WorkersFinishWhenNoStateIsWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ts::Drive p;
-        std::vector<std::string> settings = ts::driveSettings();
-        settings.pop_back();
-        if (c.logFile) settings.push_back(std::string("LogFile=") + c.logFile);
-        settings.push_back("CheckDir=\\DATA");
-        p.settings(settings);
+        logTo(p, c.logFile, {"CheckDir=\\DATA"});
         ts::makeDirs(p.dir / "C:/DATA");
         ts::writeFile(p.dir / "C:/DATA/one", std::string(100, 'x'));
         if (c.readOnlyState) {
