@@ -63,9 +63,9 @@ struct RunOptions {
     // that the caller may prepare what depends on its process id.
     bool held = false;
     // The child starts with its standard error pipe full, so that its first
-    // write there blocks; the pipe is read only once errorDrainedWhen holds
-    // (asked every millisecond) or the child has ended. What filled it is
-    // not part of RunResult::err.
+    // write there blocks; the pipe is read only once errorDrainedWhen, when
+    // given, holds (asked every millisecond) or the child has ended. What
+    // filled it is not part of RunResult::err.
     bool errorPipeFull = false;
     std::function<bool()> errorDrainedWhen;
 };
