@@ -198,7 +198,7 @@ TEST(Entry, ArchivePathLongerThanItsBufferIsRefused) {
     const string bootDir = "\\" + string(150, 'b') + "\\" + string(100, 'c') + "\\";
     ts::Drive drive;
     std::vector<string> settings = ts::driveSettings();
-    settings[1] = "BootDir=" + bootDir;
+    settings[1] = "BootDir=" + bootDir;  // in place of the standard one
     drive.settings(settings);
     ts::writeFile(drive.archive(), kUntouchedArchive);
     // What the path cut to 259 characters would name.
