@@ -43,14 +43,14 @@ TEST(Archive, SwitchWritesOneByteAndLeavesTheFileReadOnly) {
     };
     for (const SwitchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::ProgramDir p;
+        ts::Drive p;
         ts::writeFile(p.archive(), ts::archiveImage(c.before, 3));
         chmod(p.archive().c_str(), c.modeBefore);
         ts::RunResult r = p.run(c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, out(c.lines));
-        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(c.after, 3));
+        EXPECT_EQ(p.archiveBytes(), ts::archiveImage(c.after, 3));
         EXPECT_EQ(ts::modeOf(p.archive()), c.modeBefore & 0555);
     }
 }
@@ -72,26 +72,25 @@ TEST(Archive, NarcValues) {
     for (const NarcCase& c : cases) {
         const std::string arg = std::string("/NARC:") + c.value;
         SCOPED_TRACE(arg);
-        ts::ProgramDir p;
+        ts::Drive p;
         ts::writeFile(p.archive(), ts::archiveImage(0, 200));
         ts::RunResult r = p.run({arg});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, out("OS/2 will hold " + std::to_string(c.shown) + " backups of your WPS\n"));
-        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(0, c.stored));
+        EXPECT_EQ(p.archiveBytes(), ts::archiveImage(0, c.stored));
         EXPECT_FALSE(writable(ts::modeOf(p.archive())));
     }
 }
 
 TEST(Archive, NarcThenOnChangesBothBytes) {
-    ts::ProgramDir p;
-    ts::writeFile(p.archive(), ts::archiveImage(0, 3));
+    ts::Drive p;
     ts::RunResult r = p.run({"/narc:5", "/ON", "/NARC:?"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, out("OS/2 will hold 5 backups of your WPS\nWPS Archiving activated\n"
                          "OS/2 will hold 5 backups of your WPS\n"));
-    EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(1, 5));
+    EXPECT_EQ(p.archiveBytes(), ts::archiveImage(1, 5));
     EXPECT_FALSE(writable(ts::modeOf(p.archive())));
 }
 
@@ -109,7 +108,8 @@ const std::vector<std::vector<std::string>> kEveryAccess = {{"/ON"}, {"/OFF"}, {
 TEST(Archive, MissingFileIsNotCreated) {
     for (const auto& args : kEveryAccess) {
         SCOPED_TRACE(args[0]);
-        ts::ProgramDir p;
+        ts::Drive p;
+        ts::removeTree(p.archive());
         expectFailure(p.run(args));
         EXPECT_FALSE(ts::exists(p.archive()));
         EXPECT_EQ(ts::listDir(p.dir / "C:/OS2/BOOT"), std::vector<std::string>{});
@@ -119,8 +119,9 @@ TEST(Archive, MissingFileIsNotCreated) {
 TEST(Archive, MissingDirectoryIsNotCreated) {
     for (const auto& args : kEveryAccess) {
         SCOPED_TRACE(args[0]);
-        ts::ProgramDir p;
+        ts::Drive p;
         ts::removeTree(p.dir / "C:/OS2");
+        ts::removeTree(p.desk());
         expectFailure(p.run(args));
         EXPECT_EQ(ts::listDir(p.dir / "C:"), std::vector<std::string>{});
     }
@@ -151,21 +152,21 @@ TEST(Archive, PositionsPastTheEndFail) {
     };
     for (const ShortCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::ProgramDir p(c.settings);
+        ts::Drive p(c.settings);
         const std::string before = ts::archiveImage(0, 0, c.size);
         ts::writeFile(p.archive(), before);
         ts::RunResult r = p.run(c.args);
         expectFailure(r, c.lines);
         std::string after = before;
         if (std::string(c.lines).find("activated") != std::string::npos) after[kSwitchAt] = 1;
-        EXPECT_EQ(ts::readFile(p.archive()), after);
+        EXPECT_EQ(p.archiveBytes(), after);
         EXPECT_FALSE(writable(ts::modeOf(p.archive())));
     }
 }
 
 // The last byte of the file is a position like any other.
 TEST(Archive, LastBytesAreReachable) {
-    ts::ProgramDir p({"FileOffset=503"});
+    ts::Drive p({"FileOffset=503"});
     ts::writeFile(p.archive(), ts::archiveImage(0, 0));
     ts::RunResult r = p.run({"/ON", "/NARC:6"});
     EXPECT_EQ(r.status, 0);
@@ -173,14 +174,14 @@ TEST(Archive, LastBytesAreReachable) {
     std::string expected = ts::archiveImage(0, 0);
     expected[503] = 1;
     expected[511] = 6;
-    EXPECT_EQ(ts::readFile(p.archive()), expected);
+    EXPECT_EQ(p.archiveBytes(), expected);
 }
 
 // Another process holds the file open for writing, with its lock.
 TEST(Archive, LockedFileIsLeftAlone) {
     for (const auto& args : kEveryAccess) {
         SCOPED_TRACE(args[0]);
-        ts::ProgramDir p;
+        ts::Drive p;
         const std::string before = ts::archiveImage(0, 4);
         ts::writeFile(p.archive(), before);
         int fd = open(p.archive().c_str(), O_RDWR | O_CLOEXEC);
@@ -189,7 +190,7 @@ TEST(Archive, LockedFileIsLeftAlone) {
         ts::RunResult r = p.run(args);
         close(fd);
         expectFailure(r);
-        EXPECT_EQ(ts::readFile(p.archive()), before);
+        EXPECT_EQ(p.archiveBytes(), before);
     }
 }
 
@@ -200,14 +201,14 @@ TEST(Archive, FileThatCannotBeMadeWritable) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for chattr +i";
     for (const auto& args : kEveryAccess) {
         SCOPED_TRACE(args[0]);
-        ts::ProgramDir p;
+        ts::Drive p;
         const std::string before = ts::archiveImage(1, 4);
         ts::writeFile(p.archive(), before);
         chmod(p.archive().c_str(), 0444);
         ts::Unwritable locked(p.archive());
         if (!locked.ok()) GTEST_SKIP() << locked.why();
         expectFailure(p.run(args));
-        EXPECT_EQ(ts::readFile(p.archive()), before);
+        EXPECT_EQ(p.archiveBytes(), before);
     }
 }
 
@@ -244,31 +245,32 @@ TEST(Archive, AutomaticSwitchRemembersOnlyTrue) {
     };
     for (const AutoCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::ProgramDir p;
+        ts::Drive p;
         const bool wasOn = c.previous && std::string(c.previous) == "True";
         ts::writeFile(p.archive(), ts::archiveImage(wasOn ? 1 : 0, 3));
         std::vector<std::string> state;
         if (!c.firing)
             for (const char* key : {"DInitiated", "MInitiated", "YInitiated"}) state.push_back(std::string(key) + "=01.02.1997");
         if (c.previous) state.push_back(std::string("MustSwitchOff=") + c.previous);
-        ts::writeFile(p.state(), ts::crlf(state));
+        p.previousState(state);
 
         ts::RunResult r = p.run(c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, out(c.lines));
-        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(c.after, 3));
-        const std::string written = ts::readFile(p.state());
+        EXPECT_EQ(p.archiveBytes(), ts::archiveImage(c.after, 3));
+        const std::string written = p.state();
         EXPECT_NE(written.find("\r\nMustSwitchOff=" + std::string(c.recorded) + "\r\n"), std::string::npos) << written;
     }
 }
 
 // The switch records its decision even when the file could not be written.
 TEST(Archive, AutomaticSwitchRecordsWithoutTheFile) {
-    ts::ProgramDir p;
+    ts::Drive p;
+    ts::removeTree(p.archive());
     ts::RunResult r = p.run({"/AUTOTIME"});
     expectFailure(r);
-    EXPECT_EQ(ts::stateValue(ts::readFile(p.state()), "MustSwitchOff"), "True");
+    EXPECT_EQ(p.stored("MustSwitchOff"), "True");
 }
 
 // Threads of one process go through the archive one operation at a time: the

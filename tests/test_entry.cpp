@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "DriveSupport.h"
 
 namespace {
 
@@ -25,37 +24,13 @@ const char* const kUsage =
     "/NARC:x   = Set Number of Archives (with x from 1 to 9)\n"
     "              set x to ? to query current setting.\n";
 
-std::vector<string> entries(const string& path) {
-    std::vector<string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-std::vector<string> lines(const string& text) {
-    std::vector<string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == string::npos) end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
 TEST(Entry, NoArgumentInAnEmptyDirectoryPrintsBannerAndUsage) {
     ts::TempDir dir;
     ts::RunResult r = ts::runTolvane({}, {dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, string(ts::kBanner) + kUsage);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(entries(dir.path()).empty()) << "without LogFile no state is kept";
+    EXPECT_TRUE(ts::listDir(dir.path()).empty()) << "without LogFile no state is kept";
 }
 
 TEST(Entry, UsageOnlyWithoutArguments) {
@@ -63,7 +38,7 @@ TEST(Entry, UsageOnlyWithoutArguments) {
     ts::RunResult r = ts::runTolvane({"/HELP"}, {dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ts::kBanner);
-    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    ASSERT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("/HELP"), string::npos) << r.err;
 }
@@ -139,7 +114,7 @@ TEST(Entry, ProgramDirectoryLongerThanItsBufferIsRefused) {
             EXPECT_TRUE(ts::exists(dir / name + "/Tolvane.LOG"));
         } else {
             EXPECT_EQ(r.status, 1);
-            ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+            ASSERT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
             EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
             EXPECT_FALSE(ts::exists(dir / name + "/Tolvane.LOG"));
         }
@@ -148,22 +123,10 @@ TEST(Entry, ProgramDirectoryLongerThanItsBufferIsRefused) {
 
 // ---- Dispatch -----------------------------------------------------------------------
 
-constexpr std::size_t kSwitch = 207;
-constexpr std::size_t kCount = kSwitch + 8;
+// Every byte of the archive control file holds this before the run, the
+// switch and the count byte too.
 constexpr char kUntouched = 0x55;
-
-struct Drive {
-    ts::TempDir dir;
-    string archive = dir / "C:/OS2/BOOT/WPSARCH.DAT";
-    explicit Drive(const string& bootDir = "\\OS2\\BOOT\\") {
-        ts::makeDirs(dir / "C:/OS2/BOOT");
-        ts::writeFile(archive, string(512, kUntouched));
-        ts::writeFile(dir / "Tolvane.INA", "OSBootDrive=C:\r\nBootDir=" + bootDir + "\r\nFileKey=" +
-                                               ts::shiftForward("WPSARCH.DAT") + "\r\nLogFile=Tolvane.LOG\r\n");
-    }
-    char byteAt(std::size_t pos) const { return ts::readFile(archive).at(pos); }
-    string state() const { return ts::readFile(dir / "Tolvane.LOG"); }
-};
+const string kUntouchedArchive(512, kUntouched);
 
 struct SwitchCase {
     const char* name;
@@ -180,15 +143,16 @@ class Dispatch : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(Dispatch, SwitchesIgnoringCase) {
     const SwitchCase& c = GetParam();
-    Drive drive;
-    ts::RunResult r = ts::runTolvane(c.args, {drive.dir.path()});
+    ts::Drive drive;
+    ts::writeFile(drive.archive(), kUntouchedArchive);
+    ts::RunResult r = drive.run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ts::kBanner + c.out);
-    EXPECT_EQ(drive.byteAt(kSwitch), c.switchByte);
-    EXPECT_EQ(drive.byteAt(kCount), c.countByte);
+    EXPECT_EQ(drive.switchByte(), static_cast<unsigned char>(c.switchByte));
+    EXPECT_EQ(drive.countByte(), static_cast<unsigned char>(c.countByte));
 
     // One warning for each ignored argument, naming it.
-    std::vector<string> warnings = lines(r.err);
+    std::vector<string> warnings = ts::splitLines(r.err);
     ASSERT_EQ(warnings.size(), c.ignored.size()) << r.err;
     for (std::size_t i = 0; i < warnings.size(); ++i) {
         EXPECT_EQ(warnings[i].rfind("Tolvane: ", 0), 0u) << warnings[i];
@@ -232,17 +196,21 @@ INSTANTIATE_TEST_SUITE_P(
 // path is refused, since a cut one would name another file.
 TEST(Entry, ArchivePathLongerThanItsBufferIsRefused) {
     const string bootDir = "\\" + string(150, 'b') + "\\" + string(100, 'c') + "\\";
-    Drive drive(bootDir);
+    ts::Drive drive;
+    std::vector<string> settings = ts::driveSettings();
+    settings[1] = "BootDir=" + bootDir;  // in place of the standard one
+    drive.settings(settings);
+    ts::writeFile(drive.archive(), kUntouchedArchive);
     // What the path cut to 259 characters would name.
-    const string cut = drive.dir / "C:/" + string(150, 'b') + "/" + string(100, 'c') + "/WPSA";
+    const string cut = drive.path("C:/" + string(150, 'b') + "/" + string(100, 'c') + "/WPSA");
     ts::makeDirs(cut.substr(0, cut.rfind('/')));
-    ts::writeFile(cut, string(512, kUntouched));
-    ts::RunResult r = ts::runTolvane({"/ON"}, {drive.dir.path()});
+    ts::writeFile(cut, kUntouchedArchive);
+    ts::RunResult r = drive.run({"/ON"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, ts::kBanner);
     EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
-    EXPECT_EQ(drive.byteAt(kSwitch), kUntouched);
-    EXPECT_EQ(ts::readFile(cut), string(512, kUntouched));
+    EXPECT_EQ(drive.switchByte(), static_cast<unsigned char>(kUntouched));
+    EXPECT_EQ(ts::readFile(cut), kUntouchedArchive);
 }
 
 }  // namespace

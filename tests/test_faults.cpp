@@ -12,9 +12,7 @@
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "FaultSupport.h"
 #include "ProfileWriter.h"
@@ -26,10 +24,23 @@ void figures(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The state file and its numbered copies, as they are named.
-std::vector<std::string> stateFiles(const ts::SampleDrive& d, int copies) {
-    std::vector<std::string> files{d.state};
-    for (int k = 1; k <= copies; ++k) files.push_back(d.state.substr(0, d.state.size() - 1) + std::to_string(k));
+// The sample desktop, beside an archive control file that is read-only as
+// OS/2 leaves it.
+void prepare(const ts::Drive& d) {
+    d.sampleDesktop();
+    chmod(d.archive().c_str(), 0444);
+}
+
+// The numbered copy k of the state file, as it is named.
+std::string stateCopy(const ts::Drive& d, int k) {
+    const std::string state = d.statePath();
+    return state.substr(0, state.size() - 1) + std::to_string(k);
+}
+
+// The state file and its numbered copies.
+std::vector<std::string> stateFiles(const ts::Drive& d, int copies) {
+    std::vector<std::string> files{d.statePath()};
+    for (int k = 1; k <= copies; ++k) files.push_back(stateCopy(d, k));
     return files;
 }
 
@@ -66,13 +77,13 @@ private:
     long count_ = 0;
 };
 
-void checkWhole(const ts::SampleDrive& d, int copies, Problems& problems) {
-    const std::string archive = ts::readFile(d.archive);
-    std::string p = ts::archiveProblem(d.original, archive);
+// original: the archive control file as the test made it.
+void checkWhole(const ts::Drive& d, const std::string& original, int copies, Problems& problems) {
+    std::string p = ts::archiveProblem(original, d.archiveBytes());
     if (!p.empty()) problems.add(p);
     for (const std::string& f : stateFiles(d, copies)) {
         p = ts::stateFileProblem(ts::readFile(f));
-        if (!p.empty()) problems.add(f.substr(d.root.size() + 1) + ": " + p);
+        if (!p.empty()) problems.add(f.substr(d.dir.path().size() + 1) + ": " + p);
     }
 }
 
@@ -84,11 +95,11 @@ void checkRun(const ts::RunResult& r, const std::string& what, Problems& problem
     if (!p.empty()) problems.add(what + ": " + p);
 }
 
-void writeSampleProfiles(const ts::SampleDrive& d) {
-    ts::writeProfile(d.root + "/C:/OS2/OS2.INI",
+void writeSampleProfiles(const ts::Drive& d) {
+    ts::writeProfile(d.userProfile(),
                      ts::ProfileContent{{"PM_Workplace", {{"Version", ts::profileString("1.4")}, {"Blob", "\x01\x02"}}},
                                         {"Tolvane", {{"Runs", ts::profileString("many")}}}});
-    ts::writeProfile(d.root + "/C:/OS2/OS2SYS.INI",
+    ts::writeProfile(d.systemProfile(),
                      ts::ProfileContent{{"PM_SystemFonts", {{"Default", ts::profileString("Helv")}}}});
 }
 
@@ -109,19 +120,19 @@ const std::vector<std::vector<std::string>> kMixes = {
 };
 
 TEST(Faults, ThreadedConcurrentRunsLeaveEveryFileWhole) {
-    ts::TempDir dir;
     const int copies = 3;
-    const ts::SampleDrive d = ts::makeSampleDrive(
-        dir.path(), "LogFileCopy=3\r\nDailySaveIntervall=1\r\nFileCountPercent=1\r\nFileSizePercent=1\r\n"
-                    "ApplPercent=1\r\nKeyPercent=1\r\nKeyValuePercent=1\r\n");
+    const ts::Drive d({"LogFileCopy=3", "DailySaveIntervall=1", "FileCountPercent=1", "FileSizePercent=1",
+                       "ApplPercent=1", "KeyPercent=1", "KeyValuePercent=1"});
+    prepare(d);
+    const std::string original = d.archiveBytes();
     writeSampleProfiles(d);
     // Enough to walk and to write that the runs overlap.
-    for (int i = 0; i < 300; ++i) ts::writeFile(dir / ("C:/DESKTOP/Folder/f" + std::to_string(i)), std::string(i, 'f'));
+    for (int i = 0; i < 300; ++i) ts::writeFile(d.desk() + "/Folder/f" + std::to_string(i), std::string(i, 'f'));
     std::vector<std::string> padding;
     for (int i = 0; i < 100; ++i) padding.push_back("/PAD-" + std::to_string(i));
     // The state file and all its copies exist before the load starts.
     for (int i = 0; i <= copies; ++i) {
-        ts::RunResult r = ts::runTolvane({"/NARC:?"}, {dir.path()});
+        ts::RunResult r = d.run({"/NARC:?"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -130,7 +141,7 @@ TEST(Faults, ThreadedConcurrentRunsLeaveEveryFileWhole) {
     std::atomic<long> looks{0};
     std::thread watcher([&] {
         while (loading.load()) {
-            checkWhole(d, copies, problems);
+            checkWhole(d, original, copies, problems);
             ++looks;
         }
     });
@@ -143,34 +154,34 @@ TEST(Faults, ThreadedConcurrentRunsLeaveEveryFileWhole) {
             group.emplace_back([&, i, round] {
                 std::vector<std::string> args = kMixes[(i + round * 5) % kMixes.size()];
                 args.insert(args.end(), padding.begin(), padding.end());
-                ts::RunOptions options(dir.path());
+                ts::RunOptions options;
                 options.timeoutSeconds = 120;
-                ts::Child child = ts::startTolvane(args, options);
-                ts::RunResult r = ts::finishChild(child, options.timeoutSeconds);
+                ts::RunResult r = d.run(args, options);
                 ++runs;
                 if (r.status == 1) ++busy;
                 checkRun(r, "run " + std::to_string(round * processes + i), problems);
-                checkWhole(d, copies, problems);
+                checkWhole(d, original, copies, problems);
             });
         }
         for (std::thread& t : group) t.join();
     }
     loading.store(false);
     watcher.join();
-    checkWhole(d, copies, problems);
+    checkWhole(d, original, copies, problems);
 
     figures("concurrent: " + std::to_string(runs.load()) + " runs, " + std::to_string(processes) +
             " at a time; " + std::to_string(busy.load()) + " found the archive control file busy; " +
             std::to_string(looks.load()) + " looks at every file while they ran; lost: " +
             std::to_string(problems.count()));
     EXPECT_EQ(problems.count(), 0) << problems.text();
-    EXPECT_EQ(strayTemporaries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
 }
 
 TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
-    ts::TempDir dir;
     const int copies = 2;
-    const ts::SampleDrive d = ts::makeSampleDrive(dir.path(), "LogFileCopy=2\r\n");
+    const ts::Drive d({"LogFileCopy=2"});
+    prepare(d);
+    const std::string original = d.archiveBytes();
     std::vector<std::string> args;
     for (int i = 0; i < 5000; ++i) {
         char a[80];
@@ -182,7 +193,7 @@ TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
     long longest = 0;
     for (int i = 0; i < 3; ++i) {
         auto start = std::chrono::steady_clock::now();
-        ts::Child c = ts::startTolvane(args, ts::RunOptions(dir.path()), false);
+        ts::Child c = d.start(args, ts::RunOptions(), false);
         ts::RunResult r = ts::finishChild(c, 120);
         ASSERT_EQ(r.status, 0);
         longest = std::max<long>(longest, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -190,7 +201,7 @@ TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
                                                                .count()));
     }
     ts::StateFile whole;
-    ASSERT_EQ(ts::stateFileProblem(ts::readFile(d.state), &whole), "");
+    ASSERT_EQ(ts::stateFileProblem(d.state(), &whole), "");
     ASSERT_EQ(whole.args.size(), args.size() + 1);
 
     std::mt19937 random(20261220);
@@ -201,15 +212,15 @@ TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
     for (int k = 0; k < attempts; ++k) {
         // Each attempt's state is told from the one before by its first argument.
         args[0] = "/ATTEMPT-" + std::to_string(k);
-        const std::string before = ts::readFile(d.state);
-        ts::Child c = ts::startTolvane(args, ts::RunOptions(dir.path()), false);
+        const std::string before = d.state();
+        ts::Child c = d.start(args, ts::RunOptions(), false);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         if (ts::killChild(c)) ++killed;
-        const std::vector<std::string> stray = strayTemporaries(dir.path());
+        const std::vector<std::string> stray = strayTemporaries(d.dir.path());
         if (!stray.empty()) ++midWrite;
-        for (const std::string& s : stray) ts::removeTree(dir / s);
+        for (const std::string& s : stray) ts::removeTree(d.path(s));
 
-        const std::string after = ts::readFile(d.state);
+        const std::string after = d.state();
         ts::StateFile now;
         std::string p = ts::stateFileProblem(after, &now);
         if (after == before) {
@@ -220,7 +231,7 @@ TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
         } else {
             problems.add("attempt " + std::to_string(k) + ": " + (p.empty() ? "other arguments" : p));
         }
-        checkWhole(d, copies, problems);
+        checkWhole(d, original, copies, problems);
     }
     figures("killed: " + std::to_string(attempts) + " runs with 5000 arguments, " + std::to_string(killed) +
             " killed before they ended (" + std::to_string(midWrite) + " while the new state was being written), " +
@@ -234,46 +245,29 @@ TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
 // for its process id. A later run that gets the same id still writes its
 // state.
 TEST(Faults, StaleTemporaryOfAKilledRunWithTheSameProcessIdIsNoObstacle) {
-    ts::TempDir dir;
-    const ts::SampleDrive d = ts::makeSampleDrive(dir.path(), "LogFileCopy=1\r\n");
-    ASSERT_EQ(ts::runTolvane({"first"}, {dir.path()}).status, 0);
+    const ts::Drive d({"LogFileCopy=1"});
+    prepare(d);
+    ASSERT_EQ(d.run({"first"}).status, 0);
 
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    const std::string exe = ts::tolvaneExe();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char byte;
-        close(go[1]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        if (read(go[0], &byte, 1) != 1 || chdir(dir.path().c_str()) != 0) _exit(126);
-        execl(exe.c_str(), exe.c_str(), "second", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(go[0]);
+    ts::RunOptions held;
+    held.held = true;
+    ts::Child child = d.start({"second"}, held, false);
     // What a killed run with this process id would have left: its state file
     // and its copy, both cut short.
-    const std::string pidText = std::to_string(pid);
-    ts::writeFile(d.state + ".~" + pidText + ".new", "*****");
-    ts::writeFile(d.state.substr(0, d.state.size() - 1) + "1.~" + pidText + ".0", "*****");
-    ASSERT_EQ(write(go[1], "x", 1), 1);
-    close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string pidText = std::to_string(child.pid);
+    ts::writeFile(d.statePath() + ".~" + pidText + ".new", "*****");
+    ts::writeFile(stateCopy(d, 1) + ".~" + pidText + ".0", "*****");
+    ts::releaseChild(child);
+    EXPECT_EQ(ts::finishChild(child, 60).status, 0);
 
     ts::StateFile st;
-    ASSERT_EQ(ts::stateFileProblem(ts::readFile(d.state), &st), "");
+    ASSERT_EQ(ts::stateFileProblem(d.state(), &st), "");
     EXPECT_EQ(st.args.at(1), "second");
     ts::StateFile copy;
-    ASSERT_EQ(ts::stateFileProblem(ts::readFile(d.state.substr(0, d.state.size() - 1) + "1"), &copy), "");
+    ASSERT_EQ(ts::stateFileProblem(ts::readFile(stateCopy(d, 1)), &copy), "");
     EXPECT_EQ(copy.args.at(1), "first");
     // The leftovers are not this run's to remove.
-    EXPECT_EQ(strayTemporaries(dir.path()).size(), 2u);
+    EXPECT_EQ(strayTemporaries(d.dir.path()).size(), 2u);
 }
 
 // A disk that fills up: the state file write runs into a file-size limit,
@@ -290,19 +284,19 @@ class FullDisk : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(FullDisk, PreviousStateStaysByteForByte) {
     const DiskCase c = GetParam();
-    const std::string settings = "LogFileCopy=" + std::to_string(c.copies) + "\r\n";
+    const std::string settings = "LogFileCopy=" + std::to_string(c.copies);
     std::vector<std::string> args{"/NARC:?"};
     for (int i = 0; i < 40; ++i) args.push_back("/LONGER-THAN-BEFORE-" + std::to_string(i) + std::string(30, 'x'));
 
     // A twin drive, without the limit, tells how long the new state is.
-    ts::TempDir twinDir, dir;
-    ts::SampleDrive twin = ts::makeSampleDrive(twinDir.path(), settings);
-    ts::SampleDrive d = ts::makeSampleDrive(dir.path(), settings);
-    for (ts::SampleDrive* drive : {&twin, &d})
-        for (int i = 0; i <= c.copies; ++i)
-            ASSERT_EQ(ts::runTolvane({"/NARC:?", "run" + std::to_string(i)}, {drive->root}).status, 0);
-    ASSERT_EQ(ts::runTolvane(args, {twin.root}).status, 0);
-    const long newSize = static_cast<long>(ts::readFile(twin.state).size());
+    const ts::Drive twin({settings}), d({settings});
+    prepare(twin);
+    prepare(d);
+    const std::string original = d.archiveBytes();
+    for (const ts::Drive* drive : {&twin, &d})
+        for (int i = 0; i <= c.copies; ++i) ASSERT_EQ(drive->run({"/NARC:?", "run" + std::to_string(i)}).status, 0);
+    ASSERT_EQ(twin.run(args).status, 0);
+    const long newSize = static_cast<long>(twin.state().size());
 
     const std::vector<std::string> files = stateFiles(d, c.copies);
     std::vector<std::string> before;
@@ -310,7 +304,7 @@ TEST_P(FullDisk, PreviousStateStaysByteForByte) {
     const long oldSize = static_cast<long>(before[0].size());
     ASSERT_LT(oldSize, newSize);
 
-    ts::RunOptions options(dir.path());
+    ts::RunOptions options;
     switch (c.limit) {
     case Limit::Nothing: options.fileSizeLimit = 0; break;
     case Limit::HeaderOnly: options.fileSizeLimit = 400; break;
@@ -318,12 +312,12 @@ TEST_P(FullDisk, PreviousStateStaysByteForByte) {
     case Limit::Old: options.fileSizeLimit = oldSize; break;
     case Limit::BelowNew: options.fileSizeLimit = newSize - 1; break;
     }
-    ts::RunResult r = ts::runTolvane(args, options);
+    ts::RunResult r = d.run(args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Tolvane: cannot write state file"), std::string::npos) << r.err;
     EXPECT_EQ(ts::stderrProblem(r.err), "");
 
-    EXPECT_EQ(ts::readFile(d.state), before[0]) << "the previous state changed";
+    EXPECT_EQ(d.state(), before[0]) << "the previous state changed";
     // A copy is either untouched (the limit stopped it) or the whole file
     // the rotation moved into it.
     for (std::size_t k = 1; k < files.size(); ++k) {
@@ -331,11 +325,11 @@ TEST_P(FullDisk, PreviousStateStaysByteForByte) {
         EXPECT_TRUE(now == before[k] || now == before[k - 1]) << "copy " << k << " is neither its old nor its new self";
         EXPECT_EQ(ts::stateFileProblem(now), "") << "copy " << k;
     }
-    EXPECT_EQ(strayTemporaries(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(ts::readFile(d.archive), d.original);
+    EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(d.archiveBytes(), original);
     figures(std::string("full disk ") + c.name + ": limit " + std::to_string(options.fileSizeLimit) +
             " bytes, old state " + std::to_string(oldSize) + ", new " + std::to_string(newSize) + "; lost: " +
-            (ts::readFile(d.state) == before[0] ? "0" : "the state"));
+            (d.state() == before[0] ? "0" : "the state"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FullDisk,

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform.h"
-#include "SizeCountSupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST_F(Find, WhatCannotBeListedFailsTheFirstCall) {
 // Only a regular file that can be read has a size; links to one are
 // followed. Nothing else is opened.
 TEST_F(Find, SizesOnlyOfRegularFiles) {
-    sico::makeSparse(dir / "Desk/huge", (4LL << 30) + 7);
+    ts::makeSparse(dir / "Desk/huge", (4LL << 30) + 7);
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -176,40 +176,37 @@ TEST_F(Find, OnlyOpeningAnExistingFileForReadingIsProvided) {
     EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
 }
 
+// Counts the entries of dir and adds up the sizes of its files; with
+// descend, the same for its subdirectories, each searched while the search
+// of dir stays open, as a walk nests them.
+void walk(const std::string& dir, bool descend, long& count, long& total) {
+    HDIR h = HDIR_CREATE;
+    FILEFINDBUF3 buf;
+    ULONG n = 1;
+    for (APIRET rc = DosFindFirst((dir + "\\*.*").c_str(), &h, kAll, &buf, sizeof buf, &n, FIL_STANDARD);
+         rc == NO_ERROR; rc = DosFindNext(h, &buf, sizeof buf, &n)) {
+        ++count;
+        const std::string path = dir + "\\" + buf.achName;
+        if (!(buf.attrFile & FILE_DIRECTORY)) total += sizeOf(path).size;
+        else if (descend && buf.achName[0] != '.') walk(path, false, count, total);
+    }
+    DosFindClose(h);
+}
+
 // Searches and open files of several threads at once, each over its own
 // tree, nested as a walk nests them.
 TEST(ThreadedFind, ConcurrentWalksKeepTheirHandlesApart) {
     ts::TempDir dir;
     const int threads = 6;
     for (int t = 0; t < threads; ++t) {
-        for (int d = 0; d <= t; ++d) sico::makeFiles(dir / ("t" + std::to_string(t) + "/d" + std::to_string(d)), 5, t + 1);
+        for (int d = 0; d <= t; ++d) ts::makeFiles(dir / ("t" + std::to_string(t) + "/d" + std::to_string(d)), 5, t + 1);
     }
     std::vector<long> totals(threads), counts(threads);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             const std::string root = os2(dir / ("t" + std::to_string(t)));
-            for (int round = 0; round < 50; ++round) {
-                HDIR outer = HDIR_CREATE;
-                FILEFINDBUF3 a;
-                ULONG n = 1;
-                for (APIRET rc = DosFindFirst((root + "\\*.*").c_str(), &outer, kAll, &a, sizeof a, &n, FIL_STANDARD);
-                     rc == NO_ERROR; rc = DosFindNext(outer, &a, sizeof a, &n)) {
-                    ++counts[t];
-                    if (a.achName[0] == '.') continue;
-                    const std::string sub = root + "\\" + a.achName;
-                    HDIR inner = HDIR_CREATE;
-                    FILEFINDBUF3 b;
-                    ULONG m = 1;
-                    for (APIRET rc2 = DosFindFirst((sub + "\\*.*").c_str(), &inner, kAll, &b, sizeof b, &m, FIL_STANDARD);
-                         rc2 == NO_ERROR; rc2 = DosFindNext(inner, &b, sizeof b, &m)) {
-                        ++counts[t];
-                        if (!(b.attrFile & FILE_DIRECTORY)) totals[t] += sizeOf(sub + "\\" + b.achName).size;
-                    }
-                    DosFindClose(inner);
-                }
-                DosFindClose(outer);
-            }
+            for (int round = 0; round < 50; ++round) walk(root, true, counts[t], totals[t]);
         });
     }
     for (std::thread& th : pool) th.join();

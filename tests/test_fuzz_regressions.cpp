@@ -2,8 +2,6 @@
 // a rule, replayed through the same entry as the fuzz target's.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -17,14 +15,11 @@ std::string replaying;  // the input being replayed, for the failure message
 
 void recordRule(const char* rule) { ADD_FAILURE() << replaying << " breaks the rule " << rule; }
 
+// The files in dir, sorted, without the hidden ones.
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
+    for (const std::string& name : ts::listDir(dir))
+        if (name[0] != '.') files.push_back(dir + "/" + name);
     return files;
 }
 

@@ -68,7 +68,7 @@ struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     bool archiveKnown = false;     // the settings name the archive control file and its offset
-    std::uint64_t fileOffset = 207;
+    std::uint64_t fileOffset = ts::kSwitchAt;
     std::string stateName;         // a state file the run must leave whole when it succeeds
     std::string kind;
 };
@@ -80,8 +80,9 @@ struct Choice {
 
 // FileOffset texts and where they put the switch byte.
 const std::vector<Choice> kOffsets = {
-    {"207", 207}, {"207", 207}, {"", 207}, {"", 207}, {"", 207}, {"abc", 207}, {"0", 0}, {"505", 505}, {"511", 511}, {"512", 512},
-    {"-1", 0xFFFFFFFFu}, {"4294967503", 207}, {" +300", 300}, {"99999999999999999999", 1661992959},
+    {"207", ts::kSwitchAt}, {"207", ts::kSwitchAt}, {"", ts::kSwitchAt}, {"", ts::kSwitchAt}, {"", ts::kSwitchAt},
+    {"abc", ts::kSwitchAt}, {"0", 0}, {"505", 505}, {"511", 511}, {"512", 512}, {"-1", 0xFFFFFFFFu},
+    {"4294967503", ts::kSwitchAt}, {" +300", 300}, {"99999999999999999999", 1661992959},
 };
 
 std::string number(Rng& r) {
@@ -255,7 +256,8 @@ Case generate(Rng& r) {
     if (!chance(r, 4)) c.files["C:/OS2/KEYFILES.LST"] = keyFilesList(r);
 
     c.dirs = {"C:", "C:/OS2", "C:/OS2/BOOT", "C:/DESKTOP", "C:/DESKTOP/Sub", "C:/DESKTOP/.hidden"};
-    static const std::vector<std::size_t> sizes = {0, 100, 207, 208, 215, 216, 512, 512, 512, 512, 600};
+    static const std::vector<std::size_t> sizes = {
+        0, 100, ts::kSwitchAt, ts::kSwitchAt + 1, ts::kCountAt, ts::kCountAt + 1, 512, 512, 512, 512, 600};
     switch (pick(r, 8)) {
     case 0: break;  // no archive control file
     case 1: c.dirs.push_back("C:/OS2/BOOT/WPSARCH.DAT"); break;
@@ -304,8 +306,7 @@ Outcome runCase(const Case& c, int index) {
     options.env = c.env;
     options.timeoutSeconds = 10;
     auto start = std::chrono::steady_clock::now();
-    ts::Child child = ts::startTolvane(c.args, options);
-    ts::RunResult r = ts::finishChild(child, options.timeoutSeconds);
+    ts::RunResult r = ts::runTolvane(c.args, options);
     Outcome o;
     o.millis = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

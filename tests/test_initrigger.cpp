@@ -6,58 +6,24 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "DriveSupport.h"
 #include "ProfileWriter.h"
-#include "TestSupport.h"
 
 namespace {
 
 using ts::ProfileContent;
 
-constexpr std::size_t kSwitchAt = 207;
 const std::string kOn = "WPS Archiving activated";
 const std::string kOff = "WPS Archiving deactivated";
 
 std::string nul(const std::string& s) { return ts::profileString(s); }
 std::string num(std::uint32_t v) { return std::to_string(static_cast<std::int32_t>(v)); }
 
-std::string crlf(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    return text;
-}
-
 std::string printed(const std::vector<std::string>& lines) {
     std::string text = ts::kBanner;
     for (const std::string& line : lines) text += line + "\n";
     return text;
 }
-
-// A program directory beside an OS/2 drive C: with its archive control file;
-// the profiles go where OS/2 keeps them, C:\OS2\OS2.INI and OS2SYS.INI.
-struct Drive {
-    Drive(const std::vector<std::string>& settings, char switchByte) {
-        ts::makeDirs(dir / "C:/OS2/BOOT");
-        std::string archive(512, '\0');
-        archive[kSwitchAt] = switchByte;
-        ts::writeFile(archivePath(), archive);
-        std::vector<std::string> lines = {"OSBootDrive=C:", "BootDir=\\OS2\\BOOT\\",
-                                          "FileKey=" + ts::shiftForward("WPSARCH.DAT"), "LogFile=Tolvane.LOG"};
-        lines.insert(lines.end(), settings.begin(), settings.end());
-        ts::writeFile(dir / "Tolvane.INA", crlf(lines));
-    }
-    std::string archivePath() const { return dir / "C:/OS2/BOOT/WPSARCH.DAT"; }
-    std::string userProfile() const { return dir / "C:/OS2/OS2.INI"; }
-    std::string systemProfile() const { return dir / "C:/OS2/OS2SYS.INI"; }
-    std::string state() const { return ts::readFile(dir / "Tolvane.LOG"); }
-    char switchByte() const { return ts::readFile(archivePath()).at(kSwitchAt); }
-    ts::RunResult run(const std::vector<std::string>& args) const {
-        ts::RunOptions options(dir.path());
-        options.argv0 = "tolvane";
-        options.env = {"USER_INI=", "SYSTEM_INI=", "TZ=UTC"};  // empty: the default places
-        return ts::runTolvane(args, options);
-    }
-    ts::TempDir dir;
-};
 
 std::vector<std::string> thresholds(const char* appl, const char* key, const char* values) {
     return {std::string("ApplPercent=") + appl, std::string("KeyPercent=") + key,
@@ -149,9 +115,10 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Drive drive(c.settings, c.switchBefore);
+        ts::Drive drive(c.settings);
+        ts::writeFile(drive.archive(), ts::archiveImage(c.switchBefore, 3));
         if (c.profile) ts::writeProfile(drive.userProfile(), *c.profile);
-        if (!c.state.empty()) ts::writeFile(drive.dir / "Tolvane.LOG", crlf(c.state));
+        if (!c.state.empty()) drive.previousState(c.state);
 
         ts::RunResult r = drive.run({"/AUTOINI"});
         EXPECT_EQ(r.status, 0);
@@ -170,14 +137,13 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
 // list size; after that nothing fires and nothing is printed.
 TEST(IniTrigger, ApplPercentZeroResetsOnlyUntilStored) {
     const ts::ProfileMeasures m = ts::measure(kProfile);
-    Drive drive(thresholds("0", "5", "5"), 0);
+    ts::Drive drive(thresholds("0", "5", "5"));
     ts::writeProfile(drive.userProfile(), kProfile);
-    ts::writeFile(drive.dir / "Tolvane.LOG", crlf({"ApplSize=0", "KeySize=" + num(m.keySize),
-                                                   "KeyValues=" + num(m.keyValues)}));
+    drive.previousState({"ApplSize=0", "KeySize=" + num(m.keySize), "KeyValues=" + num(m.keyValues)});
     EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({kOn}));
-    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
     EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({}));
-    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
 }
 
 // The measures cover both profiles; where both have an application, the
@@ -189,14 +155,14 @@ TEST(IniTrigger, MeasuresTheUserAndSystemProfileTogether) {
                                      {"UserOnly", {{"x", "1"}}},
                                      {"SystemOnly", {{"y", "22"}}}};
     const ts::ProfileMeasures m = ts::measure(together);
-    Drive drive(thresholds("5", "5", "5"), 0);
+    ts::Drive drive(thresholds("5", "5", "5"));
     ts::writeProfile(drive.userProfile(), user);
     ts::writeProfile(drive.systemProfile(), system);
     ts::RunResult r = drive.run({"/AUTOINI"});
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
-    EXPECT_EQ(ts::stateValue(drive.state(), "KeySize"), num(m.keySize));
-    EXPECT_EQ(ts::stateValue(drive.state(), "KeyValues"), num(m.keyValues));
+    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.stored("KeySize"), num(m.keySize));
+    EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
 }
 
 // A damaged profile: one warning naming it, the exit status stays 0, and
@@ -204,7 +170,7 @@ TEST(IniTrigger, MeasuresTheUserAndSystemProfileTogether) {
 TEST(IniTrigger, DamagedProfileIsReportedOnceAndLeftOut) {
     const ProfileContent system = {{"SystemOnly", {{"y", nul("22")}}}};
     const ts::ProfileMeasures m = ts::measure(system);
-    Drive drive(thresholds("5", "5", "5"), 0);
+    ts::Drive drive(thresholds("5", "5", "5"));
     std::string damaged = ts::profileBytes(kProfile);
     const std::size_t whole = damaged.size();
     damaged.resize(whole / 2);
@@ -215,8 +181,8 @@ TEST(IniTrigger, DamagedProfileIsReportedOnceAndLeftOut) {
     EXPECT_EQ(r.err, "Tolvane: user profile C:\\OS2\\OS2.INI is damaged: its header gives a size of " +
                          std::to_string(whole) + " bytes, but the file has " +
                          std::to_string(damaged.size()) + "; it is not read\n");
-    EXPECT_EQ(ts::stateValue(drive.state(), "ApplSize"), num(m.applSize));
-    EXPECT_EQ(ts::stateValue(drive.state(), "KeyValues"), num(m.keyValues));
+    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
 }
 
 // Both workers, the time trigger and /ON at once. Which call reaches the
@@ -228,9 +194,9 @@ TEST(ThreadedProfile, BothWorkersBesideTheMainThread) {
         SCOPED_TRACE(round);
         std::vector<std::string> settings = thresholds("5", "5", "5");
         settings.insert(settings.end(), {"CheckDir=\\DATA", "DailySaveIntervall=1"});
-        Drive drive(settings, 0);
-        ts::makeDirs(drive.dir / "C:/DATA");
-        ts::writeFile(drive.dir / "C:/DATA/notes.txt", "12345");
+        ts::Drive drive(settings);
+        ts::makeDirs(drive.path("C:/DATA"));
+        ts::writeFile(drive.path("C:/DATA/notes.txt"), "12345");
         ts::writeProfile(drive.userProfile(), kProfile);
 
         ts::RunResult r = drive.run({"/AUTOSICO", "/AUTOINI", "/AUTOTIME", "/ON"});
@@ -288,7 +254,7 @@ TEST(ThreadedProfile, LongListsAreMeasuredAsOne) {
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        Drive drive(thresholds("5", "5", "5"), 0);
+        ts::Drive drive(thresholds("5", "5", "5"));
         ts::writeProfile(drive.userProfile(), user);
         ts::writeProfile(drive.systemProfile(), system);
         ASSERT_GT(ts::readFile(drive.userProfile()).size(), 1u << 20);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "DriveSupport.h"
 #include "ProtoT.h"
-#include "TestSupport.h"
 #include "Tolvane.h"
 
 namespace {
@@ -220,7 +220,7 @@ TEST_F(Loader, WithoutSettingsFileEverySettingTakesItsDefault) {
     EXPECT_EQ(string(keyFile), "");
     EXPECT_EQ(string(archBaseFile), "");
     EXPECT_EQ(string(logFile), programDir);
-    EXPECT_EQ(fileOffset, 207u);
+    EXPECT_EQ(fileOffset, ts::kSwitchAt);
     EXPECT_EQ(logCopy, 0u);
     EXPECT_EQ(exitStatus(), 0);
 }

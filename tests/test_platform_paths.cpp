@@ -41,20 +41,13 @@ TEST(HostPath, TranslatesDrivesAndBackslashes) {
 }
 
 // Runs in the temporary directory, since drives lie in the current one.
-class InDirectory : public ::testing::Test {
+class InTempDir : public ::testing::Test {
 protected:
     ts::TempDir dir;
-    string saved;
-    void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        saved = buf;
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(saved.c_str()), 0); }
+    ts::InDirectory here{dir.path()};
 };
 
-using ResolveHostPath = InDirectory;
+using ResolveHostPath = InTempDir;
 
 TEST_F(ResolveHostPath, RepairsTheCaseOfMissingComponentsOnly) {
     ts::makeDirs("C:/OS2/Boot");
@@ -162,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EofMarkAfterBufferFill", kBig + "z\x1A", 70000, {{kBig + "z", true}}}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return string(info.param.name); });
 
-using TextOpen = InDirectory;
+using TextOpen = InTempDir;
 
 TEST_F(TextOpen, RefusesWhatIsNotARegularFile) {
     ts::makeDirs("DIR");

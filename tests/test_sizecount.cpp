@@ -18,17 +18,25 @@
 #include <unistd.h>
 #include <vector>
 
-#include "SizeCountSupport.h"
+#include "DriveSupport.h"
 
 namespace {
-
-using sico::Tree;
 
 const char* const kActivated = "WPS Archiving activated";
 const char* const kDeactivated = "WPS Archiving deactivated";
 
-std::string measured(const Tree& s) { return s.stored("FileCount") + "/" + s.stored("FilesSize"); }
+std::string measured(const ts::Drive& s) { return s.stored("FileCount") + "/" + s.stored("FilesSize"); }
 std::string pair(long long count, long long size) { return std::to_string(count) + "/" + std::to_string(size); }
+
+// A previous state file: the stored measurements, MustSwitchOff and further
+// lines.
+std::vector<std::string> storedState(std::int32_t count, std::int32_t size, const std::string& mustSwitchOff = "",
+                                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> lines = {"FileCount=" + std::to_string(count), "FilesSize=" + std::to_string(size),
+                                      "MustSwitchOff=" + mustSwitchOff};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return lines;
+}
 
 // ---- What the walk measures ---------------------------------------------------
 
@@ -36,14 +44,14 @@ std::string pair(long long count, long long size) { return std::to_string(count)
 // the walk's count and total exactly.
 struct TreeCase {
     const char* name;
-    std::function<void(const Tree&)> build;
+    std::function<void(const ts::Drive&)> build;
     long long count;
     long long size;  // as the state file writes it: 32 bits, signed
 };
 
 const TreeCase kTrees[] = {
     {"FilesAndSubdirectoriesWithDotEntries",
-     [](const Tree& s) {
+     [](const ts::Drive& s) {
          ts::writeFile(s.desk() + "/a.txt", "hello");
          ts::makeDirs(s.desk() + "/sub/deeper");
          ts::writeFile(s.desk() + "/sub/b", std::string(1000, 'b'));
@@ -52,7 +60,7 @@ const TreeCase kTrees[] = {
      // DESKTOP: . .. a.txt sub; sub: . .. b deeper; deeper: . .. c
      11, 1005},
     {"HiddenAndReadOnlyFilesCountAndHiddenDirectoriesAreWalked",
-     [](const Tree& s) {
+     [](const ts::Drive& s) {
          ts::writeFile(s.desk() + "/.hidden", "12");
          ts::writeFile(s.desk() + "/readonly", "1234");
          chmod((s.desk() + "/readonly").c_str(), 0444);
@@ -61,7 +69,7 @@ const TreeCase kTrees[] = {
      },
      8, 14},
     {"SymbolicLinksAreEntriesAndOnlyLinksToFilesAreSized",
-     [](const Tree& s) {
+     [](const ts::Drive& s) {
          ts::writeFile(s.desk() + "/target", "0123456789");
          ts::makeDirs(s.dir / "elsewhere");
          ts::writeFile(s.dir / "elsewhere/big", std::string(5000, 'e'));
@@ -73,16 +81,16 @@ const TreeCase kTrees[] = {
      },
      8, 20},
     {"SparseFileOfFiveGibibytesIsSizedModulo2To32",
-     [](const Tree& s) {
-         sico::makeSparse(s.desk() + "/huge", 5LL << 30);
+     [](const ts::Drive& s) {
+         ts::makeSparse(s.desk() + "/huge", 5LL << 30);
          ts::writeFile(s.desk() + "/small", "abc");
      },
      4, (1LL << 30) + 3},
     {"TotalsWrapWithin32Bits",
-     [](const Tree& s) {
-         sico::makeSparse(s.desk() + "/a", 0x7FFFFFFFLL);
-         sico::makeSparse(s.desk() + "/b", 0x7FFFFFFFLL);
-         sico::makeSparse(s.desk() + "/c", 5);
+     [](const ts::Drive& s) {
+         ts::makeSparse(s.desk() + "/a", 0x7FFFFFFFLL);
+         ts::makeSparse(s.desk() + "/b", 0x7FFFFFFFLL);
+         ts::makeSparse(s.desk() + "/c", 5);
      },
      // 2^32 - 2 + 5 wraps to 3.
      5, 3},
@@ -91,12 +99,12 @@ const TreeCase kTrees[] = {
 class Measures : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(Measures, FirstRunFiresAndStoresWhatTheWalkMet) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     GetParam().build(s);
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sico::resultLines(r), std::vector<std::string>{kActivated});
+    EXPECT_EQ(ts::resultLines(r), std::vector<std::string>{kActivated});
     EXPECT_EQ(measured(s), pair(GetParam().count, static_cast<std::int32_t>(GetParam().size)));
     EXPECT_EQ(s.stored("MustSwitchOff"), "True");
     EXPECT_EQ(s.switchByte(), 1);
@@ -109,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, Measures, ::testing::ValuesIn(kTrees),
 // them is opened: opening a FIFO would block or release a waiting writer,
 // opening a device can act on it.
 TEST(SizeCount, SpecialFilesAreCountedNeverOpenedAndAddNothing) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     ts::writeFile(s.desk() + "/plain", "1234567");
     ASSERT_EQ(mkfifo((s.desk() + "/fifo").c_str(), 0644), 0);
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -129,7 +137,7 @@ TEST(SizeCount, SpecialFilesAreCountedNeverOpenedAndAddNothing) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, s.desk().c_str(), IN_OPEN), 0);
 
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(measured(s), pair(device ? 6 : 5, 7));
@@ -197,22 +205,22 @@ class Decision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(Decision, FiresOnlyBeyondTheThreshold) {
     const DecisionCase& c = GetParam();
-    Tree s({c.setting});
-    sico::makeFiles(s.desk(), c.currentFiles, 1);
-    if (c.extraBytes) sico::makeSparse(s.desk() + "/sparse", c.extraBytes);
+    ts::Drive s(ts::watchingDesk({c.setting}));
+    ts::makeFiles(s.desk(), c.currentFiles, 1);
+    if (c.extraBytes) ts::makeSparse(s.desk() + "/sparse", c.extraBytes);
     const long long count = c.currentFiles + 2 + (c.extraBytes ? 1 : 0);
     const long long size = c.currentFiles + c.extraBytes;
-    s.storedState(c.storedCount, c.storedSize, "True");
+    s.previousState(storedState(c.storedCount, c.storedSize, "True"));
 
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.fires) {
-        EXPECT_EQ(sico::resultLines(r), std::vector<std::string>{kActivated});
+        EXPECT_EQ(ts::resultLines(r), std::vector<std::string>{kActivated});
         EXPECT_EQ(measured(s), pair(count, size));  // both replaced together
         EXPECT_EQ(s.stored("MustSwitchOff"), "True");
         EXPECT_EQ(s.switchByte(), 1);
     } else {
-        EXPECT_EQ(sico::resultLines(r), std::vector<std::string>{kDeactivated});
+        EXPECT_EQ(ts::resultLines(r), std::vector<std::string>{kDeactivated});
         EXPECT_EQ(measured(s), pair(c.storedCount, c.storedSize));
         EXPECT_EQ(s.stored("MustSwitchOff"), "False");
         EXPECT_EQ(s.switchByte(), 0);
@@ -225,18 +233,18 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, Decision, ::testing::ValuesIn(kDecisions),
 // Only the count passes its threshold: the size is replaced too, so that
 // later size changes are measured from this run.
 TEST(SizeCount, CountFiringReplacesTheStoredSizeToo) {
-    Tree s({"FileCountPercent=5", "FileSizePercent=50"});
-    sico::makeFiles(s.desk(), 20, 3);
-    s.storedState(10, 55);
-    s.run();
+    ts::Drive s(ts::watchingDesk({"FileCountPercent=5", "FileSizePercent=50"}));
+    ts::makeFiles(s.desk(), 20, 3);
+    s.previousState(storedState(10, 55));
+    s.run({"/AUTOSICO"});
     EXPECT_EQ(measured(s), pair(22, 60));
 }
 
 // Small changes add up: the stored values stay those of the last firing.
 TEST(SizeCount, ChangesAddUpFromTheLastFiring) {
-    Tree s({"FileCountPercent=10", "FileSizePercent=1000"});
-    sico::makeFiles(s.desk(), 98, 1);
-    EXPECT_EQ(sico::resultLines(s.run()), std::vector<std::string>{kActivated});
+    ts::Drive s(ts::watchingDesk({"FileCountPercent=10", "FileSizePercent=1000"}));
+    ts::makeFiles(s.desk(), 98, 1);
+    EXPECT_EQ(ts::resultLines(s.run({"/AUTOSICO"})), std::vector<std::string>{kActivated});
     EXPECT_EQ(measured(s), pair(100, 98));
     ts::writeFile(s.desk() + "/more0", "x");
     ts::writeFile(s.desk() + "/more1", "x");
@@ -244,23 +252,23 @@ TEST(SizeCount, ChangesAddUpFromTheLastFiring) {
     ts::writeFile(s.desk() + "/more3", "x");
     ts::writeFile(s.desk() + "/more4", "x");
     ts::writeFile(s.desk() + "/more5", "x");
-    EXPECT_EQ(sico::resultLines(s.run()), std::vector<std::string>{kDeactivated});
+    EXPECT_EQ(ts::resultLines(s.run({"/AUTOSICO"})), std::vector<std::string>{kDeactivated});
     EXPECT_EQ(measured(s), pair(100, 98));
     for (int i = 0; i < 5; ++i) ts::writeFile(s.desk() + "/later" + std::to_string(i), "x");
-    EXPECT_EQ(sico::resultLines(s.run()), std::vector<std::string>{kActivated});
+    EXPECT_EQ(ts::resultLines(s.run({"/AUTOSICO"})), std::vector<std::string>{kActivated});
     EXPECT_EQ(measured(s), pair(111, 109));
 }
 
 // Nothing is decided on a zero measurement: the stored values, the switch
 // byte and MustSwitchOff all stay.
 TEST(SizeCount, OnlyDotEntriesDecideNothing) {
-    Tree s({"FileCountPercent=5"});
-    s.storedState(50, 500, "True");
-    ts::writeFile(s.archive(), std::string(207, '\0') + '\x01' + std::string(304, '\0'));
-    ts::RunResult r = s.run();
+    ts::Drive s(ts::watchingDesk({"FileCountPercent=5"}));
+    s.previousState(storedState(50, 500, "True"));
+    ts::writeFile(s.archive(), ts::archiveImage(1, 3));
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(sico::resultLines(r).empty()) << r.out;
+    EXPECT_TRUE(ts::resultLines(r).empty()) << r.out;
     EXPECT_EQ(measured(s), pair(50, 500));
     EXPECT_EQ(s.stored("MustSwitchOff"), "True");
     EXPECT_EQ(s.switchByte(), 1);
@@ -269,15 +277,15 @@ TEST(SizeCount, OnlyDotEntriesDecideNothing) {
 // A watched directory that cannot be searched is reported; whatever the key
 // files add, nothing is decided.
 TEST(SizeCount, MissingWatchedDirectoryWarnsAndDecidesNothing) {
-    Tree s({"KeyFile=\\OS2\\KEYS.LST"});
+    ts::Drive s(ts::watchingDesk({"KeyFile=\\OS2\\KEYS.LST"}));
     ts::removeTree(s.desk());
     ts::writeFile(s.dir / "C:/OS2/OS2.INI", "1234");
     ts::writeFile(s.dir / "C:/OS2/KEYS.LST", "12345678OS2.INI\n");
-    s.storedState(7, 70, "True");
-    ts::RunResult r = s.run();
+    s.previousState(storedState(7, 70, "True"));
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Tolvane: cannot search watched directory C:\\DESKTOP: No such file or directory\n");
-    EXPECT_TRUE(sico::resultLines(r).empty()) << r.out;
+    EXPECT_TRUE(ts::resultLines(r).empty()) << r.out;
     EXPECT_EQ(measured(s), pair(7, 70));
 }
 
@@ -317,7 +325,7 @@ const KeyCase kKeyLists[] = {
 class KeyFiles : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyFiles, SizesAreAddedToTheWalksTotal) {
-    Tree s({"KeyFile=\\OS2\\KEYS.LST"});
+    ts::Drive s(ts::watchingDesk({"KeyFile=\\OS2\\KEYS.LST"}));
     ts::writeFile(s.desk() + "/base", std::string(1024, 'b'));
     ts::writeFile(s.dir / "C:/OS2/OS2.INI", "1");
     ts::makeDirs(s.dir / "D:/DATA");
@@ -326,7 +334,7 @@ TEST_P(KeyFiles, SizesAreAddedToTheWalksTotal) {
     ts::writeFile(s.dir / ("C:/OS2/" + kLong251), "88888888");
     ts::makeDirs(s.dir / "C:/OS2/SUBDIR");
     ts::writeFile(s.dir / "C:/OS2/KEYS.LST", GetParam().list);
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(measured(s), pair(3, 1024 + GetParam().added));
@@ -336,9 +344,9 @@ INSTANTIATE_TEST_SUITE_P(Lists, KeyFiles, ::testing::ValuesIn(kKeyLists),
                          [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 TEST(SizeCount, MissingKeyFilesListLeavesTheWalksMeasurement) {
-    Tree s({"KeyFile=\\OS2\\NOSUCH.LST"});
+    ts::Drive s(ts::watchingDesk({"KeyFile=\\OS2\\NOSUCH.LST"}));
     ts::writeFile(s.desk() + "/base", "12345");
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(measured(s), pair(3, 5));
 }
@@ -349,7 +357,7 @@ TEST(SizeCount, MissingKeyFilesListLeavesTheWalksMeasurement) {
 // of 512. An entry's path holds at most 599 characters, and a directory is
 // walked only when its search pattern (path and "\*.*") fits as well.
 TEST(SizeCount, PathsTooLongForTheWalkAreCountedNotWalkedNorSizedAndReportedOnce) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     const std::string d1(250, 'a'), d2(250, 'b');
     const std::string base = s.desk() + "/" + d1 + "/" + d2;
     ts::makeDirs(base);
@@ -360,7 +368,7 @@ TEST(SizeCount, PathsTooLongForTheWalkAreCountedNotWalkedNorSizedAndReportedOnce
     ts::makeDirs(base + "/" + std::string(82, 'k'));  // 595, pattern 599: walked
     ts::writeFile(base + "/" + std::string(82, 'k') + "/x", "12345");  // 597: sized
 
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0);
     // DESKTOP 3, d1 3, d2 . .. f g h k, k . .. x
     EXPECT_EQ(measured(s), pair(15, 12));
@@ -377,7 +385,7 @@ TEST(SizeCount, PathsTooLongForTheWalkAreCountedNotWalkedNorSizedAndReportedOnce
 // where the search pattern no longer fits. The walk recurses once per level
 // on the worker's own stack.
 TEST(SizeCount, DeepestTreeTheBuffersAllowFitsTheWorkersStack) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     // C:\DESKTOP and 292 times "\a" is 594 characters; its pattern 598.
     const int levels = 292;
     std::string path = s.desk();
@@ -387,7 +395,7 @@ TEST(SizeCount, DeepestTreeTheBuffersAllowFitsTheWorkersStack) {
     ts::writeFile(path + "/f", "1234");        // 596: sized
     ts::writeFile(path + "/a/unseen", "12");  // never met
 
-    ts::RunResult r = s.run();
+    ts::RunResult r = s.run({"/AUTOSICO"});
     EXPECT_EQ(r.status, 0) << r.err;
     // Every walked level holds . .. a; the top one also top, the last f.
     EXPECT_EQ(measured(s), pair(3 * (levels + 1) + 2, 7));
@@ -444,7 +452,7 @@ struct Unprivileged {
 };
 
 TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     Unprivileged user;
     if (!user.canReach(s.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << s.dir.path();
     ts::writeFile(s.desk() + "/readable", "12345");
@@ -469,11 +477,11 @@ TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
 }
 
 TEST(SizeCount, UnreadableWatchedDirectoryWarnsAndDecidesNothing) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     Unprivileged user;
     if (!user.canReach(s.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << s.dir.path();
     ts::writeFile(s.desk() + "/file", "12345");
-    s.storedState(3, 3, "True");
+    s.previousState(storedState(3, 3, "True"));
     user.ownTree(s.dir.path());
     chmod(s.desk().c_str(), 0);
     ts::RunResult r = s.run({"/AUTOSICO"}, user.options());
@@ -481,7 +489,7 @@ TEST(SizeCount, UnreadableWatchedDirectoryWarnsAndDecidesNothing) {
         GTEST_SKIP() << "cannot run the program as an unprivileged user (status " << r.status << ")";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Tolvane: cannot search watched directory C:\\DESKTOP: Permission denied\n");
-    EXPECT_TRUE(sico::resultLines(r).empty()) << r.out;
+    EXPECT_TRUE(ts::resultLines(r).empty()) << r.out;
     EXPECT_EQ(measured(s), pair(3, 3));
 }
 
@@ -502,9 +510,9 @@ TEST(SizeCount, WorkerThatCannotStartIsReportedAndNothingWaitsForIt) {
 #ifdef TOLVANE_SANITIZED
     GTEST_SKIP() << "sanitizers reserve far more address space than a limit here would allow";
 #else
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     ts::writeFile(s.desk() + "/file", "12345");
-    s.storedState(9, 99, "True");
+    s.previousState(storedState(9, 99, "True"));
     long limit = -1;
     for (long mib = 2; mib <= 256 && limit < 0; ++mib) {
         ts::RunOptions o;
@@ -519,7 +527,7 @@ TEST(SizeCount, WorkerThatCannotStartIsReportedAndNothingWaitsForIt) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Tolvane: cannot start the size and count worker: ", 0), 0u) << r.err;
-    EXPECT_TRUE(sico::resultLines(r).empty()) << r.out;
+    EXPECT_TRUE(ts::resultLines(r).empty()) << r.out;
     EXPECT_EQ(measured(s), pair(9, 99));
     EXPECT_EQ(s.stored("MustSwitchOff"), "True");
 #endif
@@ -532,18 +540,26 @@ TEST(SizeCount, WorkerThatCannotStartIsReportedAndNothingWaitsForIt) {
 // begun the state file, so it is still running when the second argument is
 // looked at. A second walk would add to the totals and double the count.
 TEST(ThreadedSizeCount, GivenTwiceWhileRunningStartsOneWorker) {
-    Tree s;
+    ts::Drive s(ts::watchingDesk());
     ts::writeFile(s.desk() + "/file", "12345");
     ts::writeFile(s.desk() + "/" + std::string(250, 'a'), "");
     ts::makeDirs(s.desk() + "/" + std::string(250, 'b') + "/" + std::string(250, 'c'));
     ts::writeFile(s.desk() + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" + std::string(90, 'd'),
                   "too long");
-    ts::RunResult r = sico::runWithWorkerHeldAtWarning(s, {"/AUTOSICO", "/AUTOSICO"});
+    ts::RunOptions held;
+    held.errorPipeFull = true;
+    held.errorDrainedWhen = [&s] {
+        // The new state file exists beside the old one.
+        for (const std::string& name : ts::listDir(s.dir.path()))
+            if (name.rfind("Tolvane.LOG.~", 0) == 0) return true;
+        return false;
+    };
+    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO"}, held);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     // DESKTOP . .. file a b; b . .. c; c . .. d
     EXPECT_EQ(measured(s), pair(11, 5));
-    EXPECT_EQ(sico::resultLines(r), std::vector<std::string>{kActivated});
+    EXPECT_EQ(ts::resultLines(r), std::vector<std::string>{kActivated});
     EXPECT_NE(r.err.find("Tolvane: 1 entry under C:\\DESKTOP"), std::string::npos) << r.err;
     EXPECT_EQ(s.stored("arg02"), "/AUTOSICO");
 }
@@ -556,9 +572,10 @@ TEST(ThreadedSizeCount, BesideMainThreadSwitchesTheResultsAgree) {
     for (int round = 0; round < 8; ++round) {
         // The previous run switched on. The time trigger has no interval
         // and switches off again; the size trigger fires and switches on.
-        Tree s;
-        sico::makeFiles(s.desk(), 30, 10);
-        s.storedState(0, 0, "True", {"DInitiated=01.01.2020", "MInitiated=01.01.2020", "YInitiated=01.01.2020"});
+        ts::Drive s(ts::watchingDesk());
+        ts::makeFiles(s.desk(), 30, 10);
+        s.previousState(
+            storedState(0, 0, "True", {"DInitiated=01.01.2020", "MInitiated=01.01.2020", "YInitiated=01.01.2020"}));
         ts::RunResult r = s.run({"/AUTOSICO", "/AUTOTIME", "/ON", "/NARC:4"});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.err, "");
@@ -567,7 +584,7 @@ TEST(ThreadedSizeCount, BesideMainThreadSwitchesTheResultsAgree) {
 
         // The worker's "activated" goes before, between or after the main
         // thread's off, on and count lines.
-        const std::vector<std::string> lines = sico::resultLines(r);
+        const std::vector<std::string> lines = ts::resultLines(r);
         const std::vector<std::vector<std::string>> orders = {
             {on, off, on, count}, {off, on, on, count}, {off, on, count, on}};
         EXPECT_NE(std::find(orders.begin(), orders.end(), lines), orders.end()) << r.out;

@@ -11,23 +11,14 @@
 
 namespace {
 
-const std::vector<std::string> kHeader = {
-    "********************************************************************************",
-    "* This file was created by Tolvane                                             *",
-    "* Do not modify. Any changes to this file will be overwritten the next time    *",
-    "* Tolvane runs.                                                                *",
-    "********************************************************************************",
-};
-
-// Runs a scenario until it runs within one UTC day, so that CalledOn is the
-// date that the test computed.
-template <class Scenario>
-std::string onOneDay(Scenario scenario) {
-    for (;;) {
-        const std::string today = ts::todayUtc();
-        scenario();
-        if (ts::todayUtc() == today) return today;
-    }
+// Gives the drive its settings with this LogFile (none when null), then the
+// extra lines.
+void logTo(const ts::Drive& p, const char* logFile, const std::vector<std::string>& extra) {
+    std::vector<std::string> settings = ts::driveSettings();
+    settings.pop_back();  // its LogFile
+    if (logFile) settings.push_back(std::string("LogFile=") + logFile);
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    p.settings(settings);
 }
 
 void expectFailure(const ts::RunResult& r) {
@@ -37,7 +28,7 @@ void expectFailure(const ts::RunResult& r) {
 }
 
 TEST(StateFile, HeaderLinesAre80Columns) {
-    for (const std::string& line : kHeader) EXPECT_EQ(line.size(), 80u) << line;
+    for (const std::string& line : ts::stateHeader()) EXPECT_EQ(line.size(), 80u) << line;
 }
 
 // Every key in its place, the unsigned numbers written as signed ones, and
@@ -46,7 +37,7 @@ TEST(StateFile, GoldenFile) {
     const std::vector<std::string> args = {"/ON",  "/OFF", "/NARC:4", "/NARC:?", "/on",  "/off",
                                            "/Narc:5", "/NARC:?", "/ON", "/OFF", "/NARC:?"};
     auto golden = [&](const std::string& today, const std::vector<std::string>& given) {
-        std::vector<std::string> lines = kHeader;
+        std::vector<std::string> lines = ts::stateHeader();
         lines.push_back("CalledOn=" + today);
         lines.push_back("arg00=tolvane");
         for (std::size_t i = 0; i < given.size(); ++i) {
@@ -62,16 +53,14 @@ TEST(StateFile, GoldenFile) {
 
     ts::RunResult first, second;
     std::string afterFirst, afterSecond;
-    const std::string today = onOneDay([&]() {
-        ts::ProgramDir p;
-        ts::writeFile(p.archive(), ts::archiveImage(0, 3));
-        ts::writeFile(p.state(), ts::crlf({"DInitiated=01.02.1997", "MInitiated=15.11.1997", "FileCount=1234",
-                                           "FilesSize=-5", "ApplSize=4294967295", "KeySize=2147483648",
-                                           "KeyValues=7", "MustSwitchOff=True"}));
+    const std::string today = ts::onOneDay([&]() {
+        ts::Drive p;
+        p.previousState({"DInitiated=01.02.1997", "MInitiated=15.11.1997", "FileCount=1234", "FilesSize=-5",
+                         "ApplSize=4294967295", "KeySize=2147483648", "KeyValues=7", "MustSwitchOff=True"});
         first = p.run(args);
-        afterFirst = ts::readFile(p.state());
+        afterFirst = p.state();
         second = p.run({"again"});
-        afterSecond = ts::readFile(p.state());
+        afterSecond = p.state();
     });
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.err, "");
@@ -94,11 +83,11 @@ TEST(StateFile, RotationKeepsTheLastStates) {
     };
     for (const RotationCase& c : cases) {
         SCOPED_TRACE(c.copies);
-        ts::ProgramDir p({"LogFileCopy=" + std::to_string(c.copies)});
+        ts::Drive p({"LogFileCopy=" + std::to_string(c.copies)});
         std::vector<std::string> states;
         for (const char* run : {"first", "second", "third", "fourth"}) {
             EXPECT_EQ(p.run({run}).status, 0);
-            states.push_back(ts::readFile(p.state()));
+            states.push_back(p.state());
             EXPECT_EQ(ts::stateValue(states.back(), "arg01"), run);
         }
         std::vector<std::string> expected = {"C:", "Tolvane.INA", "Tolvane.LOG"};
@@ -111,11 +100,11 @@ TEST(StateFile, RotationKeepsTheLastStates) {
 }
 
 TEST(StateFile, LoweredCopyCountLeavesOlderCopies) {
-    ts::ProgramDir p({"LogFileCopy=3"});
-    ts::writeFile(p.state(), "state 0\r\n");
+    ts::Drive p({"LogFileCopy=3"});
+    ts::writeFile(p.statePath(), "state 0\r\n");
     for (int n = 1; n <= 5; ++n) ts::writeFile(p.dir / ("Tolvane.LO" + std::to_string(n)), "old " + std::to_string(n));
     ASSERT_EQ(p.run({"first"}).status, 0);
-    const std::string first = ts::readFile(p.state());
+    const std::string first = p.state();
     ASSERT_EQ(p.run({"second"}).status, 0);
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO1"), first);
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO2"), "state 0\r\n");
@@ -151,16 +140,15 @@ TEST(StateFile, NameEndingInADigit) {
     for (const DigitCase& c : cases) {
         for (bool writeFails : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (writeFails ? ", write fails" : ""));
-            ts::ProgramDir p;
-            std::vector<std::string> settings = ts::driveSettings();
-            settings.back() = std::string("LogFile=") + c.logFile;
-            settings.push_back("LogFileCopy=" + std::to_string(c.copies));
-            p.settings(settings);
+            ts::Drive p;
+            logTo(p, c.logFile, {"LogFileCopy=" + std::to_string(c.copies)});
             for (const auto& f : c.before) ts::writeFile(p.dir / f.first, f.second);
 
             // The copies are small enough to be made under the limit; the new
             // state file is not.
-            ts::RunResult r = p.run({}, writeFails ? 300 : -1);
+            ts::RunOptions limited;
+            if (writeFails) limited.fileSizeLimit = 300;
+            ts::RunResult r = p.run({}, limited);
             std::vector<std::string> expectedNames = {"C:", "Tolvane.INA"};
             for (const auto& f : c.after) {
                 expectedNames.push_back(f.first);
@@ -174,7 +162,7 @@ TEST(StateFile, NameEndingInADigit) {
             } else {
                 EXPECT_EQ(r.status, 0);
                 const std::string state = ts::readFile(p.dir / c.logFile);
-                EXPECT_EQ(state.rfind(ts::crlf(kHeader), 0), 0u);
+                EXPECT_EQ(state.rfind(ts::crlf(ts::stateHeader()), 0), 0u);
                 EXPECT_EQ(ts::stateValue(state, "MustSwitchOff"), "True");
             }
         }
@@ -183,26 +171,18 @@ TEST(StateFile, NameEndingInADigit) {
 
 // The state file cannot be written, but everything else of the run happens.
 TEST(StateFile, MissingStateDirectory) {
-    ts::ProgramDir p;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFile=nodir\\Tolvane.LOG";
-    settings.push_back("LogFileCopy=3");
-    p.settings(settings);
-    ts::writeFile(p.archive(), ts::archiveImage(0, 3));
+    ts::Drive p;
+    logTo(p, "nodir\\Tolvane.LOG", {"LogFileCopy=3"});
     ts::RunResult r = p.run({"/ON"});
     expectFailure(r);
     EXPECT_EQ(r.out, std::string(ts::kBanner) + "WPS Archiving activated\n");
-    EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(1, 3));
+    EXPECT_EQ(p.archiveBytes(), ts::archiveImage(1, 3));
     EXPECT_EQ(ts::listDir(p.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA"}));
 }
 
 TEST(StateFile, ReadOnlyStateDirectory) {
-    ts::ProgramDir p;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFile=ro\\Tolvane.LOG";
-    settings.push_back("LogFileCopy=2");
-    p.settings(settings);
-    ts::writeFile(p.archive(), ts::archiveImage(0, 3));
+    ts::Drive p;
+    logTo(p, "ro\\Tolvane.LOG", {"LogFileCopy=2"});
     ts::makeDirs(p.dir / "ro");
     const std::vector<std::pair<std::string, std::string>> files = {
         {"Tolvane.LOG", "MustSwitchOff=True\r\n"}, {"Tolvane.LO1", "copy 1"}, {"Tolvane.LO2", "copy 2"}};
@@ -213,54 +193,53 @@ TEST(StateFile, ReadOnlyStateDirectory) {
     ts::RunResult r = p.run({"/ON"});
     expectFailure(r);
     EXPECT_EQ(r.out, std::string(ts::kBanner) + "WPS Archiving activated\n");
-    EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(1, 3));
+    EXPECT_EQ(p.archiveBytes(), ts::archiveImage(1, 3));
     EXPECT_EQ(ts::listDir(p.dir / "ro"), (std::vector<std::string>{"Tolvane.LO1", "Tolvane.LO2", "Tolvane.LOG"}));
     for (const auto& f : files) EXPECT_EQ(ts::readFile(p.dir / ("ro/" + f.first)), f.second) << f.first;
 }
 
 // Left alone, but the rotation before it has already happened.
 TEST(StateFile, ReadOnlyStateFile) {
-    ts::ProgramDir p({"LogFileCopy=1"});
+    ts::Drive p({"LogFileCopy=1"});
     const std::string before = ts::crlf({"DInitiated=01.02.1997", "MustSwitchOff=True"});
-    ts::writeFile(p.state(), before);
-    chmod(p.state().c_str(), 0444);
+    ts::writeFile(p.statePath(), before);
+    chmod(p.statePath().c_str(), 0444);
     ts::RunResult r = p.run({});
     expectFailure(r);
-    EXPECT_EQ(ts::readFile(p.state()), before);
-    EXPECT_EQ(ts::modeOf(p.state()), 0444u);
+    EXPECT_EQ(p.state(), before);
+    EXPECT_EQ(ts::modeOf(p.statePath()), 0444u);
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO1"), before);
     EXPECT_EQ(ts::listDir(p.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA", "Tolvane.LO1", "Tolvane.LOG"}));
 }
 
 // The disk fills up while the new state is written.
 TEST(StateFile, FailedWriteKeepsThePreviousState) {
-    ts::ProgramDir p;
+    ts::Drive p;
     ASSERT_EQ(p.run({}).status, 0);
-    const std::string before = ts::readFile(p.state());
+    const std::string before = p.state();
     ASSERT_GT(before.size(), 300u);
-    ts::RunResult r = p.run({}, 300);
+    ts::RunOptions limited;
+    limited.fileSizeLimit = 300;
+    ts::RunResult r = p.run({}, limited);
     expectFailure(r);
-    EXPECT_EQ(ts::readFile(p.state()), before);
+    EXPECT_EQ(p.state(), before);
     EXPECT_EQ(ts::listDir(p.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA", "Tolvane.LOG"}));
 }
 
 // A new state file is private; one that is there keeps its permissions,
 // as a rewrite in place would.
 TEST(StateFile, PermissionsOfTheStateFile) {
-    ts::ProgramDir p;
+    ts::Drive p;
     ASSERT_EQ(p.run({}).status, 0);
-    EXPECT_EQ(ts::modeOf(p.state()), 0600u);
-    chmod(p.state().c_str(), 0644);
+    EXPECT_EQ(ts::modeOf(p.statePath()), 0600u);
+    chmod(p.statePath().c_str(), 0644);
     ASSERT_EQ(p.run({}).status, 0);
-    EXPECT_EQ(ts::modeOf(p.state()), 0644u);
+    EXPECT_EQ(ts::modeOf(p.statePath()), 0644u);
 }
 
 TEST(StateFile, NoLogFileKeepsNoState) {
-    ts::ProgramDir p;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFileCopy=3";
-    p.settings(settings);
-    ts::writeFile(p.archive(), ts::archiveImage(0, 3));
+    ts::Drive p;
+    logTo(p, nullptr, {"LogFileCopy=3"});
     ts::RunResult r = p.run({"/ON"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -290,11 +269,11 @@ TEST(StateFile, ArgumentsCannotAddKeys) {
     };
     for (const InjectionCase& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));
-        ts::ProgramDir p;
+        ts::Drive p;
         ts::writeFile(p.archive(), ts::archiveImage(1, 3));
-        ts::writeFile(p.state(), ts::crlf({"DInitiated=01.02.1997", "MInitiated=01.02.1997", "YInitiated=01.02.1997"}));
+        p.previousState({"DInitiated=01.02.1997", "MInitiated=01.02.1997", "YInitiated=01.02.1997"});
         ASSERT_EQ(p.run({c.argument}).status, 0);
-        const std::string written = ts::readFile(p.state());
+        const std::string written = p.state();
         const std::vector<std::string> lines = ts::splitLines(written, "\r\n");
         ASSERT_GT(lines.size(), 7u);
         EXPECT_EQ(lines[7], c.line);
@@ -308,8 +287,8 @@ TEST(StateFile, ArgumentsCannotAddKeys) {
         ts::RunResult next = p.run({"/AUTOTIME"});
         EXPECT_EQ(next.status, 0);
         EXPECT_EQ(next.out, ts::kBanner);
-        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(1, 3));
-        EXPECT_EQ(ts::stateValue(ts::readFile(p.state()), "MustSwitchOff"), "");
+        EXPECT_EQ(p.archiveBytes(), ts::archiveImage(1, 3));
+        EXPECT_EQ(p.stored("MustSwitchOff"), "");
     }
 }
 
@@ -328,23 +307,18 @@ TEST(StateFile, WorkersFinishWhenNoStateIsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ts::ProgramDir p;
-        std::vector<std::string> settings = ts::driveSettings();
-        settings.pop_back();
-        if (c.logFile) settings.push_back(std::string("LogFile=") + c.logFile);
-        settings.push_back("CheckDir=\\DATA");
-        p.settings(settings);
+        ts::Drive p;
+        logTo(p, c.logFile, {"CheckDir=\\DATA"});
         ts::makeDirs(p.dir / "C:/DATA");
         ts::writeFile(p.dir / "C:/DATA/one", std::string(100, 'x'));
-        ts::writeFile(p.archive(), ts::archiveImage(0, 3));
         if (c.readOnlyState) {
-            ts::writeFile(p.state(), "");
-            chmod(p.state().c_str(), 0444);
+            ts::writeFile(p.statePath(), "");
+            chmod(p.statePath().c_str(), 0444);
         }
         ts::RunResult r = p.run({"/AUTOSICO"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, std::string(ts::kBanner) + "WPS Archiving activated\n");
-        EXPECT_EQ(ts::readFile(p.archive()), ts::archiveImage(1, 3));
+        EXPECT_EQ(p.archiveBytes(), ts::archiveImage(1, 3));
     }
 }
 

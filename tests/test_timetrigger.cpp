@@ -10,13 +10,14 @@
 #include <ostream>
 #include <string>
 
+#include "DriveSupport.h"
 #include "ProtoT.h"
-#include "TestSupport.h"
 #include "Tolvane.h"
 
 namespace {
 
-constexpr std::size_t kSwitchAt = DEFAULT_FILE_OFFSET;
+using ts::kSwitchAt;
+static_assert(kSwitchAt == DEFAULT_FILE_OFFSET, "the tests' switch position is the program's default");
 constexpr char kUntouched = 0x55;  // switch byte before any call
 
 const char* const kOn = "WPS Archiving activated\n";

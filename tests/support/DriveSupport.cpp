@@ -16,8 +16,10 @@ std::string crlf(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::string todayUtc() {
-    std::time_t t = std::time(nullptr);
+std::string todayUtc() { return dateUtc(0); }
+
+std::string dateUtc(int daysFromToday) {
+    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(daysFromToday) * 86400;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char text[16];
@@ -38,23 +40,10 @@ std::vector<std::string> driveSettings() {
             "LogFile=Tolvane.LOG"};
 }
 
-ProgramDir::ProgramDir(const std::vector<std::string>& extra) {
-    makeDirs(dir / "C:/OS2/BOOT");
-    std::vector<std::string> lines = driveSettings();
+std::vector<std::string> watchingDesk(const std::vector<std::string>& extra) {
+    std::vector<std::string> lines = {"CheckDir=\\DESKTOP"};
     lines.insert(lines.end(), extra.begin(), extra.end());
-    settings(lines);
-}
-
-void ProgramDir::settings(const std::vector<std::string>& lines) const {
-    writeFile(dir / "Tolvane.INA", crlf(lines));
-}
-
-RunResult ProgramDir::run(const std::vector<std::string>& args, long fileSizeLimit) const {
-    RunOptions options(dir.path());
-    options.argv0 = "tolvane";
-    options.env = {"TZ=UTC"};
-    options.fileSizeLimit = fileSizeLimit;
-    return runTolvane(args, options);
+    return lines;
 }
 
 Drive::Drive(const std::vector<std::string>& extraSettings) {
@@ -69,6 +58,16 @@ Drive::Drive(const std::vector<std::string>& extraSettings) {
 void Drive::settings(const std::vector<std::string>& lines) const { writeFile(path("Tolvane.INA"), crlf(lines)); }
 
 void Drive::previousState(const std::vector<std::string>& lines) const { writeFile(statePath(), crlf(lines)); }
+
+void Drive::sampleDesktop() const {
+    makeDirs(desk() + "/Folder/Inner");
+    writeFile(desk() + "/readme.txt", std::string(1234, 'r'));
+    writeFile(desk() + "/Folder/a.dat", std::string(77, 'a'));
+    writeFile(desk() + "/Folder/Inner/b.dat", std::string(5000, 'b'));
+    writeFile(userProfile(), std::string(300, 'u'));
+    writeFile(path("C:/OS2/KEYFILES.LST"), crlf({"12345678OS2.INI", "12345678C:\\DESKTOP\\readme.txt"}));
+    writeFile(path("Tolvane.INA"), readFile(path("Tolvane.INA")) + crlf(watchingDesk({"KeyFile=\\OS2\\KEYFILES.LST"})));
+}
 
 std::string Drive::state() const { return readFile(statePath()); }
 

@@ -18,25 +18,31 @@ std::string crlf(const std::vector<std::string>& lines);
 
 // Today's date text (dd.mm.yyyy) in UTC, the zone the runs get.
 std::string todayUtc();
+// The date text of today plus the given number of days, in UTC.
+std::string dateUtc(int daysFromToday);
+
+// Runs a scenario until it runs within one UTC day, so that "today" is the
+// date the test computed; a midnight in between would move it under the
+// scenario, which must therefore set up everything afresh. Returns that day.
+template <class Scenario>
+std::string onOneDay(Scenario scenario) {
+    for (;;) {
+        const std::string today = todayUtc();
+        scenario();
+        if (todayUtc() == today) return today;
+    }
+}
 
 // An archive control file: every byte but the two has its own value, so a
 // stray write anywhere shows.
 std::string archiveImage(unsigned char switchByte, unsigned char countByte, std::size_t size = 512);
 
-struct ProgramDir {
-    // The settings: the drive, the file name, LogFile=Tolvane.LOG, then extra.
-    explicit ProgramDir(const std::vector<std::string>& extra = {});
-    // Replaces the settings with exactly these lines.
-    void settings(const std::vector<std::string>& lines) const;
-    std::string archive() const { return dir / "C:/OS2/BOOT/WPSARCH.DAT"; }
-    std::string state() const { return dir / "Tolvane.LOG"; }
-    // Runs the program here as "tolvane", in UTC.
-    RunResult run(const std::vector<std::string>& args, long fileSizeLimit = -1) const;
-    TempDir dir;
-};
-
-// The standard settings lines of ProgramDir, for tests that vary them.
+// The standard settings lines of Drive, for tests that vary them.
 std::vector<std::string> driveSettings();
+
+// CheckDir=\DESKTOP (Drive::desk()), then the extra lines: settings that
+// watch the drive's desktop.
+std::vector<std::string> watchingDesk(const std::vector<std::string>& extra = {});
 
 // The program directory of a black-box run, beside an OS/2 drive C: (the
 // directory "C:" in it):
@@ -60,6 +66,12 @@ public:
     void settings(const std::vector<std::string>& lines) const;
     // Writes a previous run's state file with these lines (CR LF).
     void previousState(const std::vector<std::string>& lines) const;
+    // A sample desktop for whole runs: C:/DESKTOP/readme.txt (1234 bytes),
+    // C:/DESKTOP/Folder/a.dat (77) and Folder/Inner/b.dat (5000), the user
+    // profile C:/OS2/OS2.INI (300 bytes that are no profile), and the
+    // key-files list C:/OS2/KEYFILES.LST naming OS2.INI and readme.txt;
+    // CheckDir=\DESKTOP and KeyFile=\OS2\KEYFILES.LST join the settings.
+    void sampleDesktop() const;
 
     std::string state() const;                         // the state file's text, "" when missing
     std::string stored(const std::string& key) const;  // a value of it, "" when absent

@@ -1,31 +1,10 @@
 #include "FaultSupport.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdexcept>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <cstdio>
 
 namespace ts {
 
 namespace {
-
-const char* const kHeaderBox[] = {
-    "********************************************************************************",
-    "* This file was created by Tolvane                                             *",
-    "* Do not modify. Any changes to this file will be overwritten the next time    *",
-    "* Tolvane runs.                                                                *",
-    "********************************************************************************",
-};
 
 const char* const kNumberKeys[] = {"FileCount", "FilesSize", "ApplSize", "KeySize", "KeyValues"};
 
@@ -47,34 +26,6 @@ std::string argKey(std::size_t n) {
 
 }  // namespace
 
-SampleDrive makeSampleDrive(const std::string& root, const std::string& moreSettings) {
-    SampleDrive d;
-    d.root = root;
-    makeDirs(root + "/C:/OS2/BOOT");
-    makeDirs(root + "/C:/DESKTOP/Folder/Inner");
-    writeFile(root + "/C:/DESKTOP/readme.txt", std::string(1234, 'r'));
-    writeFile(root + "/C:/DESKTOP/Folder/a.dat", std::string(77, 'a'));
-    writeFile(root + "/C:/DESKTOP/Folder/Inner/b.dat", std::string(5000, 'b'));
-    writeFile(root + "/C:/OS2/OS2.INI", std::string(300, 'u'));
-    writeFile(root + "/C:/OS2/KEYFILES.LST", "12345678OS2.INI\r\n12345678C:\\DESKTOP\\readme.txt\r\n");
-
-    d.archive = root + "/C:/OS2/BOOT/WPSARCH.DAT";
-    for (int i = 0; i < 512; ++i) d.original += static_cast<char>((i * 37 + 11) & 0xFF);
-    d.original[kSwitchByte] = 0;
-    d.original[kCountByte] = 3;
-    writeFile(d.archive, d.original);
-    chmod(d.archive.c_str(), 0444);
-
-    d.state = root + "/Tolvane.LOG";
-    writeFile(root + "/Tolvane.INA", "OSBootDrive=C:\r\n"
-                                     "BootDir=\\OS2\\BOOT\\\r\n"
-                                     "FileKey=" + shiftForward("WPSARCH.DAT") + "\r\n"
-                                     "CheckDir=\\DESKTOP\r\n"
-                                     "KeyFile=\\OS2\\KEYFILES.LST\r\n"
-                                     "LogFile=Tolvane.LOG\r\n" + moreSettings);
-    return d;
-}
-
 std::string archiveProblem(const std::string& original, const std::string& now) {
     if (now.size() != original.size())
         return "the archive control file is " + std::to_string(now.size()) + " bytes long, not " +
@@ -82,8 +33,8 @@ std::string archiveProblem(const std::string& original, const std::string& now) 
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (now[i] == original[i]) continue;
         const unsigned char b = static_cast<unsigned char>(now[i]);
-        if (i == kSwitchByte && b <= 1) continue;
-        if (i == kCountByte && b <= 9) continue;
+        if (i == kSwitchAt && b <= 1) continue;
+        if (i == kCountAt && b <= 9) continue;
         return "byte " + std::to_string(i) + " of the archive control file became " + std::to_string(b);
     }
     return std::string();
@@ -102,7 +53,7 @@ std::string stateFileProblem(const std::string& text, StateFile* parsed) {
         pos = end + 2;
     }
     std::size_t at = 0;
-    for (const char* box : kHeaderBox)
+    for (const std::string& box : stateHeader())
         if (at >= lines.size() || lines[at++] != box) return "header box line " + std::to_string(at) + " differs";
     auto keyed = [&](const std::string& key, std::string* value) {
         if (at >= lines.size() || lines[at].compare(0, key.size() + 1, key + "=") != 0) return false;
@@ -129,10 +80,6 @@ std::string stateFileProblem(const std::string& text, StateFile* parsed) {
     if (at != lines.size()) return "lines after MustSwitchOff";
     if (parsed) *parsed = st;
     return std::string();
-}
-
-Child startTolvane(const std::vector<std::string>& args, const RunOptions& options, bool capture) {
-    return startProgram(tolvaneExe(), args, options, capture);
 }
 
 std::string stderrProblem(const std::string& err) {

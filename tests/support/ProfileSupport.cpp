@@ -1,9 +1,7 @@
 #include "ProfileSupport.h"
 
 #include <cstdlib>
-#include <stdexcept>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "Platform.h"
 #include "ProfileTesting.h"
@@ -44,17 +42,6 @@ ProfileEnv::~ProfileEnv() {
     setOrUnset("USER_INI", hadUser_ ? user_.c_str() : nullptr);
     setOrUnset("SYSTEM_INI", hadSystem_ ? system_.c_str() : nullptr);
     PrfReset();
-}
-
-InDirectory::InDirectory(const std::string& dir) {
-    char buf[4096];
-    if (!getcwd(buf, sizeof buf)) throw std::runtime_error("getcwd failed");
-    previous_ = buf;
-    if (chdir(dir.c_str()) != 0) throw std::runtime_error("cannot enter " + dir);
-}
-
-InDirectory::~InDirectory() {
-    if (chdir(previous_.c_str()) != 0) std::abort();
 }
 
 std::vector<std::string> profileList(const char* app, bool* ok) {

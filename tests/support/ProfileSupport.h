@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"  // InDirectory, which the profile tests use
+
 namespace ts {
 
 // The folder of real OS/2 sample profiles: $TOLVANE_SAMPLES, else
@@ -23,19 +25,6 @@ public:
 private:
     bool hadUser_, hadSystem_;
     std::string user_, system_;
-};
-
-// Runs in another current directory for a while (the default profile
-// paths are relative to it).
-class InDirectory {
-public:
-    explicit InDirectory(const std::string& dir);
-    ~InDirectory();
-    InDirectory(const InDirectory&) = delete;
-    InDirectory& operator=(const InDirectory&) = delete;
-
-private:
-    std::string previous_;
 };
 
 // A list as the services deliver it, split into its names: every name up

@@ -105,7 +105,50 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
+void makeFiles(const std::string& dir, int n, std::size_t bytesEach) {
+    makeDirs(dir);
+    for (int i = 0; i < n; ++i) writeFile(dir + "/f" + std::to_string(i), std::string(bytesEach, 'x'));
+}
+
+void makeSparse(const std::string& path, long long size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0) close(fd);
+    if (!made) throw std::runtime_error("cannot make " + path);
+}
+
+InDirectory::InDirectory(const std::string& dir) {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) throw std::runtime_error("getcwd failed");
+    previous_ = buf;
+    if (chdir(dir.c_str()) != 0) throw std::runtime_error("cannot enter " + dir);
+}
+
+InDirectory::~InDirectory() {
+    if (chdir(previous_.c_str()) != 0) std::abort();
+}
+
 std::string tolvaneExe() { return TOLVANE_EXE; }
+
+namespace {
+
+// Fills the pipe behind fd until a write would block; returns the bytes written.
+std::size_t fillPipe(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    const std::string block(4096, '.');
+    for (;;) {
+        ssize_t n = write(fd, block.data(), block.size());
+        if (n > 0) filled += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return filled;
+}
+
+}  // namespace
 
 Child startProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options,
                    bool capture) {
@@ -130,15 +173,26 @@ Child startProgram(const std::string& exe, const std::vector<std::string>& args,
     for (std::string& e : envText) envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, gate[2] = {-1, -1};
     if (capture && (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
+    if (options.held && pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    Child c;
+    if (capture && options.errorPipeFull) {
+        c.errFilled = fillPipe(errPipe[1]);
+        c.errorDrainedWhen = options.errorDrainedWhen;
+    }
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // Only async-signal-safe calls from here on: the parent may have threads.
+        if (options.held) {
+            char go;
+            close(gate[1]);
+            if (read(gate[0], &go, 1) != 1) _exit(126);
+        }
         dup2(devnull, 0);
         dup2(capture ? outPipe[1] : devnull, 1);
         dup2(capture ? errPipe[1] : devnull, 2);
@@ -160,7 +214,6 @@ Child startProgram(const std::string& exe, const std::vector<std::string>& args,
         _exit(127);
     }
     close(devnull);
-    Child c;
     c.pid = pid;
     if (capture) {
         close(outPipe[1]);
@@ -168,7 +221,19 @@ Child startProgram(const std::string& exe, const std::vector<std::string>& args,
         c.out = outPipe[0];
         c.err = errPipe[0];
     }
+    if (options.held) {
+        close(gate[0]);
+        c.gate = gate[1];
+    }
     return c;
+}
+
+void releaseChild(Child& child) {
+    if (child.gate < 0) return;
+    while (write(child.gate, "x", 1) < 0 && errno == EINTR) {
+    }
+    close(child.gate);
+    child.gate = -1;
 }
 
 namespace {
@@ -186,8 +251,12 @@ RunResult finishChild(Child& child, int timeoutSeconds) {
     RunResult result;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+    int fds[2] = {child.out, child.err};
     int open = (child.out >= 0) + (child.err >= 0);
+    // Standard error waits for the condition; standard output never does.
+    bool errHeld = static_cast<bool>(child.errorDrainedWhen);
+    bool reaped = false;
+    int raw = 0;
     char buf[65536];
     while (open > 0) {
         struct timespec now;
@@ -195,29 +264,40 @@ RunResult finishChild(Child& child, int timeoutSeconds) {
         long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         long leftMs = timeoutSeconds * 1000L - elapsedMs;
         if (leftMs <= 0) {
-            kill(child.pid, SIGKILL);
+            if (!reaped) kill(child.pid, SIGKILL);
             result.timedOut = true;
             break;
         }
-        int r = poll(fds, 2, static_cast<int>(leftMs));
+        if (errHeld && child.errorDrainedWhen()) errHeld = false;
+        if (errHeld && waitpid(child.pid, &raw, WNOHANG) == child.pid) {
+            reaped = true;
+            errHeld = false;
+        }
+        pollfd polled[2] = {{fds[0], POLLIN, 0}, {errHeld ? -1 : fds[1], POLLIN, 0}};
+        int r = poll(polled, 2, static_cast<int>(errHeld ? 1 : leftMs));
         if (r < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (polled[i].fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i], buf, sizeof buf);
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
             } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                close(fds[i]);
+                fds[i] = -1;
                 --open;
             }
         }
     }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
     child.out = child.err = -1;
-    int raw = reap(child.pid);
+    if (child.gate >= 0) {
+        close(child.gate);
+        child.gate = -1;
+    }
+    if (!reaped) raw = reap(child.pid);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.err.erase(0, std::min(child.errFilled, result.err.size()));
     child.pid = -1;
     return result;
 }
@@ -226,7 +306,7 @@ bool killChild(Child& child) {
     kill(child.pid, SIGKILL);
     int raw = reap(child.pid);
     child.pid = -1;
-    for (int* fd : {&child.out, &child.err})
+    for (int* fd : {&child.out, &child.err, &child.gate})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -260,6 +340,22 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
         pos = end + lineEnd.size();
     }
     return lines;
+}
+
+std::vector<std::string> resultLines(const RunResult& r) {
+    const std::string banner = kBanner;
+    return splitLines(r.out.compare(0, banner.size(), banner) == 0 ? r.out.substr(banner.size()) : r.out);
+}
+
+const std::vector<std::string>& stateHeader() {
+    static const std::vector<std::string> box = {
+        "********************************************************************************",
+        "* This file was created by Tolvane                                             *",
+        "* Do not modify. Any changes to this file will be overwritten the next time    *",
+        "* Tolvane runs.                                                                *",
+        "********************************************************************************",
+    };
+    return box;
 }
 
 std::string stateValue(const std::string& stateText, const std::string& key) {

@@ -3,6 +3,8 @@
 // current directory: a test makes <temp>/C:/OS2/BOOT/... and runs there.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,23 @@ bool exists(const std::string& path);
 void makeDirs(const std::string& path);  // like mkdir -p
 void removeTree(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);  // sorted, no . and ..
+// n files of the given size in dir, named f0, f1, ...
+void makeFiles(const std::string& dir, int n, std::size_t bytesEach);
+// A file of the given size that holds no data (a hole).
+void makeSparse(const std::string& path, long long size);
+
+// Runs in another current directory for a while (drives and the default
+// profile paths are relative to it).
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir);
+    ~InDirectory();
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+private:
+    std::string previous_;
+};
 
 struct RunOptions {
     RunOptions(std::string dir = std::string()) : cwd(std::move(dir)) {}
@@ -40,6 +59,15 @@ struct RunOptions {
     int uid = -1;                    // run the child as this user and group
     int gid = -1;                    // (status 125 when that is refused)
     int timeoutSeconds = 60;         // killed with SIGKILL after this
+    // The child waits before it runs the program until releaseChild(), so
+    // that the caller may prepare what depends on its process id.
+    bool held = false;
+    // The child starts with its standard error pipe full, so that its first
+    // write there blocks; the pipe is read only once errorDrainedWhen, when
+    // given, holds (asked every millisecond) or the child has ended. What
+    // filled it is not part of RunResult::err.
+    bool errorPipeFull = false;
+    std::function<bool()> errorDrainedWhen;
 };
 
 struct RunResult {
@@ -56,9 +84,14 @@ struct Child {
     int pid = -1;
     int out = -1;  // its standard output and error, when captured
     int err = -1;
+    int gate = -1;  // written by releaseChild when the child is held
+    std::size_t errFilled = 0;  // the bytes put into the error pipe before the start
+    std::function<bool()> errorDrainedWhen;
 };
 Child startProgram(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options,
                    bool capture = true);
+// Lets a held child go on to run the program.
+void releaseChild(Child& child);
 // Reads what the run prints until it ends, killing it after the timeout.
 RunResult finishChild(Child& child, int timeoutSeconds);
 // Kills the run at once (if it is still running) and reaps it. Returns
@@ -81,6 +114,13 @@ std::string shiftForward(const std::string& name);
 // The lines of text, each without its line end; a last line without one
 // counts too.
 std::vector<std::string> splitLines(const std::string& text, const std::string& lineEnd = "\n");
+
+// The lines of standard output after the banner; all of them when the
+// banner is not there.
+std::vector<std::string> resultLines(const RunResult& r);
+
+// The box of lines that every state file begins with.
+const std::vector<std::string>& stateHeader();
 
 // The value of Key= in a CR LF state file's text, or "" (absent).
 std::string stateValue(const std::string& stateText, const std::string& key);
