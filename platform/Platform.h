@@ -210,5 +210,6 @@ std::size_t rtStrftime(char* buffer, std::size_t size, const char* format, const
 // ---- Runtime: threads -------------------------------------------------------------
 
 using ThreadEntry = void (*)(void*);
-// Starts a detached thread; 0 on success, else an errno value.
+// Starts a thread; 0 on success, else an errno value. The threads started
+// are waited for when the process ends.
 int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize);

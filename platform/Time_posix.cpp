@@ -2,11 +2,15 @@
 #include "Platform.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <time.h>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,26 @@ Ends& ends() {
     return *e;
 }
 thread_local std::uint64_t endsSeen = 0;
+
+// The worker threads started, joined when the process ends. By then each
+// has told its waiter that it is done, but it may still be on its way out,
+// and the end of a process must not meet a thread halfway: a leak check at
+// exit, for one, stops every thread to look at it.
+struct Started {
+    std::mutex lock;
+    std::vector<pthread_t> threads;
+};
+Started& started() {
+    static Started* const s = new Started;
+    return *s;
+}
+
+void joinStarted() {
+    Started& s = started();
+    std::lock_guard<std::mutex> hold(s.lock);
+    for (pthread_t t : s.threads) pthread_join(t, nullptr);
+    s.threads.clear();
+}
 
 struct ThreadStart {
     ThreadEntry entry;
@@ -71,12 +95,24 @@ int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize) {
     if (rc != 0) return rc;
     if (stackSize < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stackSize = PTHREAD_STACK_MIN;
     rc = pthread_attr_setstacksize(&attr, stackSize);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc == 0) {
-        ThreadStart* start = new ThreadStart{entry, arg};
+        static const int joinAtExit = std::atexit(joinStarted);
+        (void)joinAtExit;
+        Started& s = started();
+        std::lock_guard<std::mutex> hold(s.lock);
+        ThreadStart* start = new (std::nothrow) ThreadStart{entry, arg};
+        try {
+            s.threads.reserve(s.threads.size() + 1);
+        } catch (const std::bad_alloc&) {
+            delete start;
+            start = nullptr;
+        }
         pthread_t tid;
-        rc = pthread_create(&tid, &attr, trampoline, start);
-        if (rc != 0) delete start;
+        rc = start ? pthread_create(&tid, &attr, trampoline, start) : ENOMEM;
+        if (rc == 0)
+            s.threads.push_back(tid);
+        else
+            delete start;
     }
     pthread_attr_destroy(&attr);
     return rc;
