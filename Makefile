@@ -15,7 +15,7 @@ test: all
 
 # A short session against the sample drive, in $(BUILD)/demo.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tolvane mkprofile
+	cmake --build $(BUILD) -j $(JOBS) --target tolvane tolvane-filekey mkprofile
 	bash demo/run-demo.sh $(BUILD)
 
 clean:
