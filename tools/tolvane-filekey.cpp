@@ -63,8 +63,8 @@ int usageError(const std::string& why) {
     return 2;
 }
 
-// Why the value's character at 1-based position p, the last when last is
-// set, would not be read back as stored; null when it would.
+// Why the value's character k, its last when last is set, would not be
+// read back as stored; null when it would.
 const char* lostAs(unsigned char k, bool last) {
     if (k == '\0') return "a NUL byte, which ends the value";
     if (k == '\n') return "a line feed, which ends the line";
@@ -100,7 +100,7 @@ int makeKey(const std::string& name) {
                           why);
         key[i] = static_cast<char>(k);
     }
-    if (readBack(key) != name) return refuse("the value made for this name does not read back as the name");
+    if (readBack(key) != name) return refuse("the value made for " + shown(name.c_str()) + " does not read back as it");
 
     std::fputs(key.c_str(), stdout);
     std::fputc('\n', stdout);
