@@ -1,8 +1,8 @@
-# The two commands of the README: `make test` and `make demo`.
+# The commands of the README: `make test`, `make demo` and `make package`.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure test demo clean
+.PHONY: all configure test demo package clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,8 +15,12 @@ test: all
 
 # A short session against the sample drive, in $(BUILD)/demo.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tolvane mkprofile
+	cmake --build $(BUILD) -j $(JOBS) --target tolvane tolvane-filekey mkprofile
 	bash demo/run-demo.sh $(BUILD)
+
+# A Debian package, $(BUILD)/tolvane_<version>_<arch>.deb, made by CPack.
+package: all
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD)

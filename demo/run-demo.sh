@@ -15,6 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 exe=$build/tolvane
+filekey=$build/tolvane-filekey
 mkprofile=$build/mkprofile
 work=$build/demo
 archive=C:/OS2/BOOT/WPSARCH.DAT
@@ -119,7 +120,7 @@ step_autoini() {
 
 # ---- the session ------------------------------------------------------------------
 
-for tool in "$exe" "$mkprofile"; do
+for tool in "$exe" "$filekey" "$mkprofile"; do
     if [ ! -x "$tool" ]; then
         echo "run-demo.sh: $tool is missing; build first (make demo does)" >&2
         exit 1
@@ -128,12 +129,22 @@ done
 
 rm -rf "$work"
 mkdir -p "$work"
-cp -R "$here/drive" "$here/Tolvane.INA" "$work/"
+cp -R "$here/drive" "$work/"
 ln -s drive "$work/C:"
+# The settings name the archive control file by its FileKey value, which
+# tolvane-filekey makes from the file name; the other lines are copied.
+key=$("$filekey" "${archive##*/}")
+while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+        FileKey=*) printf 'FileKey=%s\r\n' "$key" ;;
+        *) printf '%s\n' "$line" ;;
+    esac
+done <"$here/Tolvane.INA" >"$work/Tolvane.INA"
 for profile in OS2 OS2SYS; do
     "$mkprofile" "$here/profiles/$profile.txt" "$work/C:/OS2/$profile.INI"
 done
 echo "Demo directory: $work (drive C: is the link C: -> drive)"
+echo "Tolvane.INA names ${archive##*/} as FileKey=$key, the value of: tolvane-filekey ${archive##*/}"
 show_bytes
 
 for step in "${STEPS[@]}"; do

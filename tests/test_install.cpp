@@ -1,29 +1,25 @@
-// `cmake --install` into a fresh prefix: the program and its manual page,
-// which renders without a warning and names every switch and setting.
+// `cmake --install` into a fresh prefix: the program, the FileKey maker and
+// their manual pages, which render without a warning and name what they
+// describe.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
+#include "ToolSupport.h"
 
 namespace {
 
-// Runs a shell command line with the given arguments as $1, $2, ...
-ts::RunResult shell(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"-c", script, "sh"};
-    all.insert(all.end(), args.begin(), args.end());
-    return ts::runProgram("/bin/sh", all, ts::RunOptions());
-}
+const std::string kSource = TOLVANE_SOURCE_DIR;
 
-bool onPath(const std::string& tool) { return shell("command -v \"$1\" >/dev/null", {tool}).status == 0; }
-
-TEST(Install, PutsTheProgramAndItsManualPage) {
-    if (!onPath("cmake")) GTEST_SKIP() << "cmake is not on PATH";
+TEST(Install, PutsTheProgramsAndTheirManualPages) {
+    if (ts::onPath("cmake").empty()) GTEST_SKIP() << "cmake is not on PATH";
     const std::string exe = ts::tolvaneExe();
     const std::string build = exe.substr(0, exe.rfind('/'));
     ts::TempDir prefix;
-    ts::RunResult r = shell("cmake --install \"$1\" --prefix \"$2\"", {build, prefix.path()});
+    ts::RunResult r = ts::shell("cmake --install \"$1\" --prefix \"$2\"", {build, prefix.path()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string program = prefix / "bin/tolvane";
@@ -33,27 +29,53 @@ TEST(Install, PutsTheProgramAndItsManualPage) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.compare(0, std::string(ts::kBanner).size(), ts::kBanner), 0);
 
-    const std::string page = prefix / "share/man/man1/tolvane.1";
-    ASSERT_TRUE(ts::exists(page)) << page;
-    EXPECT_EQ(ts::readFile(page), ts::readFile(std::string(TOLVANE_SOURCE_DIR) + "/man/tolvane.1"));
+    const std::string filekey = prefix / "bin/tolvane-filekey";
+    ts::RunResult key = ts::runProgram(filekey, {"WPSARCH.DAT"}, ts::RunOptions(empty.path()));
+    EXPECT_EQ(key.status, 0) << key.err;
+    EXPECT_EQ(key.out, "XRVEWIO6MK_\n");
+
+    for (const char* name : {"tolvane.1", "tolvane-filekey.1"}) {
+        const std::string page = prefix / (std::string("share/man/man1/") + name);
+        ASSERT_TRUE(ts::exists(page)) << page;
+        EXPECT_EQ(ts::readFile(page), ts::readFile(kSource + "/man/" + name)) << name;
+    }
 }
 
-TEST(Install, ManualPageRendersWithoutWarnings) {
-    if (!onPath("groff")) GTEST_SKIP() << "groff is not on PATH";
-    const std::string page = std::string(TOLVANE_SOURCE_DIR) + "/man/tolvane.1";
-    ts::RunResult r = shell("LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z \"$1\"", {page});
+struct PageCase {
+    const char* page;
+    std::vector<const char*> words;  // each has its place in the page
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.page; }
+
+class ManualPage : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(ManualPage, RendersWithoutWarnings) {
+    if (ts::onPath("groff").empty()) GTEST_SKIP() << "groff is not on PATH";
+    const std::string page = kSource + "/man/" + GetParam().page;
+    ts::RunResult r = ts::shell("LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z \"$1\"", {page});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 
-    // Every switch and every setting has its place in the manual.
-    ts::RunResult text = shell("LC_ALL=C.UTF-8 groff -man -Tascii -P-cbou \"$1\"", {page});
+    ts::RunResult text = ts::shell("LC_ALL=C.UTF-8 groff -man -Tascii -P-cbou \"$1\"", {page});
     ASSERT_EQ(text.status, 0);
-    for (const char* word :
-         {"/ON", "/OFF", "/AUTOTIME", "/AUTOSICO", "/AUTOINI", "/NARC:", "OSBootDrive", "BootDir", "FileKey",
-          "CheckDir", "KeyFile", "LogFile", "LogFileCopy", "FileOffset", "DailySaveIntervall", "MonthlySaveIntervall",
-          "YearlySaveIntervall", "FileSizePercent", "FileCountPercent", "ApplPercent", "KeyPercent", "KeyValuePercent",
-          "USER_INI", "SYSTEM_INI", "MustSwitchOff", "EXIT STATUS", "ln -s"})
-        EXPECT_NE(text.out.find(word), std::string::npos) << word;
+    for (const char* word : GetParam().words) EXPECT_NE(text.out.find(word), std::string::npos) << word;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Install, ManualPage,
+    ::testing::Values(
+        PageCase{"tolvane.1",
+                 {"/ON", "/OFF", "/AUTOTIME", "/AUTOSICO", "/AUTOINI", "/NARC:", "OSBootDrive", "BootDir", "FileKey",
+                  "CheckDir", "KeyFile", "LogFile", "LogFileCopy", "FileOffset", "DailySaveIntervall",
+                  "MonthlySaveIntervall", "YearlySaveIntervall", "FileSizePercent", "FileCountPercent", "ApplPercent",
+                  "KeyPercent", "KeyValuePercent", "USER_INI", "SYSTEM_INI", "MustSwitchOff", "EXIT STATUS", "ln -s",
+                  "tolvane-filekey(1)", "SEE ALSO"}},
+        PageCase{"tolvane-filekey.1",
+                 {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
+                  "XRVEWIO6MK_", "tolvane(1)"}}),
+    [](const ::testing::TestParamInfo<PageCase>& info) {
+        return std::string(info.param.page) == "tolvane.1" ? std::string("Tolvane") : std::string("FileKey");
+    });
 
 }  // namespace
