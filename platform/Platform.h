@@ -184,6 +184,16 @@ int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
 long rtProcessId();
 
+// ---- Runtime: the process ------------------------------------------------------
+
+// Opens each of standard input, output and error that is closed on the null
+// device, so that no file the program opens takes its place. Called before
+// any other file is opened; -1 when the null device cannot be opened.
+int rtOpenClosedStandardFiles();
+// A write that cannot be done, to a pipe that nobody reads or past the
+// file-size limit, fails with its reason instead of ending the process.
+void rtFailWritesInsteadOfStopping();
+
 // ---- Runtime: buffered text input --------------------------------------------
 
 // Reading in text mode: a CR directly before an LF is dropped, and a 0x1A

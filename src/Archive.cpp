@@ -63,7 +63,7 @@ std::int32_t switchUnlocked(BOOL switchOn) {
         if (seekExisting(file, fileOffset, "switch byte")) {
             if (rtWrite(file, &byte, 1) == 1) {
                 std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
-                std::fflush(stdout);
+                flushOutput();
             } else {
                 fail("cannot write archive control file %s: %s", archBaseFName, std::strerror(errno));
             }
@@ -109,7 +109,7 @@ void setNumArchives(const char* parmString) {
             long done = query ? rtRead(file, &byte, 1) : rtWrite(file, &byte, 1);
             if (done == 1) {
                 std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
-                std::fflush(stdout);
+                flushOutput();
             } else {
                 fail("cannot %s archive control file %s: %s", query ? "read" : "write", archBaseFName,
                      done == 0 ? "unexpected end of file" : std::strerror(errno));

@@ -29,6 +29,10 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));  // exit status 1
 int exitStatus();
 void resetExitStatus();
+// Standard output is flushed through this after every result line; the
+// first write that fails is kept, and reportOutput reports it at the end.
+void flushOutput();
+void reportOutput();
 
 // Keyed line lookup (Lookup.cpp).
 std::string fnCheckSection(const char* iniFile, const char* entry);
