@@ -94,6 +94,8 @@ std::int64_t rtFileLength(int handle) {
     return st.st_size;
 }
 
+int rtSetFileLength(int handle, std::int64_t length) { return ftruncate(handle, static_cast<off_t>(length)); }
+
 long rtRead(int handle, void* buffer, unsigned count) {
     for (;;) {
         ssize_t r = read(handle, buffer, count);
@@ -115,6 +117,10 @@ int rtChmod(const char* path, int pmode) {
     return onHostPath(path, [&](const char* p) {
         struct stat st;
         if (stat(p, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) {
+            errno = RT_ENOTREG;
+            return -1;
+        }
         mode_t m = st.st_mode & 07777;
         m = (pmode & RT_S_IWRITE) ? (m | S_IWUSR) : (m & ~static_cast<mode_t>(0222));
         return chmod(p, m);

@@ -165,15 +165,22 @@ constexpr int RT_S_IWRITE = 0x0080;
 
 constexpr int RT_SEEK_SET = 0;
 
+// The reason of a failure on a path that names no regular file (a
+// directory, a device, a FIFO, a socket); no host error has this number.
+constexpr int RT_ENOTREG = 0x7F01;
+
 // These behave like the C runtime's calls: -1 and errno on failure.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
+int rtSetFileLength(int handle, std::int64_t length);  // cuts or extends
 long rtRead(int handle, void* buffer, unsigned count);
 long rtWrite(int handle, const void* buffer, unsigned count);
 int rtFlush(int handle);  // to stable storage
 int rtClose(int handle);
 // RT_S_IREAD | RT_S_IWRITE makes a file writable, RT_S_IREAD read-only.
+// Only a regular file has its attribute changed: any other path fails with
+// RT_ENOTREG, and nothing changes.
 int rtChmod(const char* path, int pmode);
 // 1 when the file exists and is read-only, 0 when it exists and is
 // writable, -1 (errno set) when it cannot be examined.
