@@ -204,7 +204,8 @@ void rtFailWritesInsteadOfStopping();
 // ---- Runtime: buffered text input --------------------------------------------
 
 // Reading in text mode: a CR directly before an LF is dropped, and a 0x1A
-// that is the very last byte of the file is dropped.
+// that is the very last byte of the file is dropped. A UTF-8 byte-order
+// mark at the very start is skipped.
 struct RtTextFile;
 RtTextFile* rtTextOpen(const char* path);
 // Reads up to count - 1 characters, stopping after an LF, and terminates the
