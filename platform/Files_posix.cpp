@@ -45,6 +45,15 @@ mode_t hostMode(int pmode) {
     return m;
 }
 
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+    return true;
+}
+
 std::atomic<unsigned> tempCounter{0};
 
 std::string besideName(const std::string& target) {
@@ -141,6 +150,14 @@ int rtCopyMode(const char* path, int handle) {
         if (stat(p, &st) != 0) return -1;
         return fchmod(handle, st.st_mode & 07777);
     });
+}
+
+int rtSameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    const bool hasA = onHostPath(a, [&](const char* p) { return stat(p, &sa); }) == 0;
+    const bool hasB = onHostPath(b, [&](const char* p) { return stat(p, &sb); }) == 0;
+    if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return sameIgnoringAsciiCase(resolveHostPath(a), resolveHostPath(b));
 }
 
 int rtRename(const char* from, const char* to) {

@@ -187,6 +187,9 @@ int rtChmod(const char* path, int pmode);
 int rtIsReadOnly(const char* path);
 // Gives the open file the permission bits of the file at path, if it exists.
 int rtCopyMode(const char* path, int handle);
+// 1 when both paths name one file: the same existing file, or, where either
+// does not exist, the same host path ignoring ASCII case. 0 otherwise.
+int rtSameFile(const char* a, const char* b);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
 long rtProcessId();

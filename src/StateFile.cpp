@@ -44,6 +44,33 @@ std::int32_t afterWorkers(std::int32_t rc) {
     return rc;
 }
 
+}  // namespace
+
+bool stateFileUsable() {
+    if (!namesAFile(logFile)) return true;
+    const struct {
+        const char* path;
+        const char* what;
+    } others[] = {{iniFile, "settings file"}, {archBaseFName, "archive control file"}};
+    for (const auto& other : others) {
+        if (other.path[0] != '\0' && rtSameFile(logFile, other.path) == 1) {
+            fail("LogFile names %s, the %s %s; nothing was done", logFile, other.what, other.path);
+            return false;
+        }
+    }
+    RtTextFile* file = rtTextOpen(logFile);
+    if (file) {
+        rtTextClose(file);
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // the first run
+    fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", logFile,
+         std::strerror(errno));
+    return false;
+}
+
+namespace {
+
 struct Writer {
     int file;
     int err = 0;  // the first failure

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
              bootDir, archBaseFile, PATH_BUF - 1);
         archBaseFName[0] = '\0';
     }
+    if (!stateFileUsable()) return end();  // nothing is done that it could not record
 
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];

@@ -1,0 +1,100 @@
+// The state file against what it may meet: a file that cannot be read, a
+// LogFile that names another file of the program, files left by killed
+// runs, a umask, another owner, a directory that takes no new file. Nothing
+// that was there before may be lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "FaultSupport.h"
+#include "ProcessSupport.h"
+
+namespace {
+
+// One line on standard error, the banner alone on standard output, exit 1.
+void expectStopped(const ts::RunResult& r, const std::string& says) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ts::kBanner);
+    EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+}
+
+const std::vector<std::string> kSwitchingArgs = {"/ON", "/NARC:7", "/AUTOTIME"};
+
+// Taken for a first run, an unreadable state file would be replaced, and
+// the dates and measures it holds lost.
+TEST(StateSafety, UnreadableStateFileStopsTheRunBeforeItsFirstArgument) {
+    ts::Drive d({"DailySaveIntervall=1"});
+    ts::Unprivileged user;
+    if (!user.canReach(d.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << d.dir.path();
+    const std::string before = ts::crlf({"DInitiated=01.02.1997", "FileCount=1234", "MustSwitchOff=True"});
+    ts::writeFile(d.statePath(), before);
+    user.ownTree(d.dir.path());
+    ASSERT_EQ(chmod(d.statePath().c_str(), 0200), 0);
+    const std::vector<std::string> files = ts::listDir(d.dir.path());
+
+    ts::RunResult r = d.run(kSwitchingArgs, user.options());
+    if (ts::notRun(r)) GTEST_SKIP() << "cannot run the program as an unprivileged user (status " << r.status << ")";
+    expectStopped(r, "cannot read state file Tolvane.LOG: Permission denied");
+    EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));
+    EXPECT_EQ(ts::modeOf(d.archive()), 0644u);
+    EXPECT_EQ(ts::modeOf(d.statePath()), 0200u);
+    EXPECT_EQ(ts::readFile(d.statePath()), before);
+    EXPECT_EQ(ts::listDir(d.dir.path()), files);
+}
+
+struct NameCase {
+    const char* name;
+    const char* logFile;
+    const char* says;
+};
+
+// A LogFile that names the settings file or the archive control file, in
+// any spelling or through a link, would overwrite it.
+TEST(StateSafety, LogFileNamingAnotherFileOfTheProgramStopsTheRun) {
+    const NameCase cases[] = {
+        {"the settings file", "Tolvane.INA", "the settings file"},
+        {"the settings file in capitals", "TOLVANE.INA", "the settings file"},
+        {"the settings file through a link", "settings.lnk", "the settings file"},
+        {"the archive control file", "C:\\OS2\\BOOT\\WPSARCH.DAT", "the archive control file"},
+        {"the archive control file in small letters", "c:\\os2\\boot\\wpsarch.dat", "the archive control file"},
+        {"the missing archive control file", "C:\\OS2\\BOOT\\WPSARCH.DAT", "the archive control file"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::Drive d;
+        std::vector<std::string> settings = ts::driveSettings();
+        settings.back() = std::string("LogFile=") + c.logFile;
+        settings.push_back("LogFileCopy=2");
+        d.settings(settings);
+        ASSERT_EQ(symlink("Tolvane.INA", d.path("settings.lnk").c_str()), 0);
+        const bool missing = std::string(c.name).find("missing") != std::string::npos;
+        if (missing) {
+            ASSERT_EQ(unlink(d.archive().c_str()), 0);
+        }
+        const std::string settingsBefore = ts::readFile(d.path("Tolvane.INA"));
+        const std::vector<std::string> files = ts::listDir(d.path("C:/OS2/BOOT"));
+
+        ts::RunResult r = d.run(kSwitchingArgs);
+        expectStopped(r, c.says);
+        EXPECT_EQ(ts::readFile(d.path("Tolvane.INA")), settingsBefore);
+        EXPECT_EQ(ts::listDir(d.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA", "settings.lnk"}));
+        EXPECT_EQ(ts::listDir(d.path("C:/OS2/BOOT")), files);
+        if (!missing) {
+            EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));
+            EXPECT_EQ(ts::modeOf(d.archive()), 0644u);
+        }
+    }
+}
+
+
+}  // namespace
