@@ -78,6 +78,13 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 int rtOpen(const char* path, int oflag, int pmode) {
     int fd = onHostPath(path, [&](const char* p) { return open(p, hostFlags(oflag), hostMode(pmode)); });
     if (fd < 0) return -1;
+    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0) {
+        int err = errno;
+        close(fd);
+        rtRemove(path);
+        errno = err;
+        return -1;
+    }
     if (oflag & RT_O_DENYWRITE) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = (errno == EWOULDBLOCK) ? EBUSY : errno;
@@ -144,10 +151,13 @@ int rtIsReadOnly(const char* path) {
     });
 }
 
-int rtCopyMode(const char* path, int handle) {
+int rtCopyOwnerAndMode(const char* path, int handle) {
     return onHostPath(path, [&](const char* p) {
         struct stat st;
         if (stat(p, &st) != 0) return -1;
+        // Owner first: changing it may clear the set-id bits. A process
+        // that may not give the file away may still give it the group.
+        if (fchown(handle, st.st_uid, st.st_gid) != 0) (void)fchown(handle, static_cast<uid_t>(-1), st.st_gid);
         return fchmod(handle, st.st_mode & 07777);
     });
 }

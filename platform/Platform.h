@@ -170,6 +170,8 @@ constexpr int RT_SEEK_SET = 0;
 constexpr int RT_ENOTREG = 0x7F01;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
+// A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
+// pmode, whatever the process's umask, as OS/2 gives them.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
@@ -185,8 +187,9 @@ int rtChmod(const char* path, int pmode);
 // 1 when the file exists and is read-only, 0 when it exists and is
 // writable, -1 (errno set) when it cannot be examined.
 int rtIsReadOnly(const char* path);
-// Gives the open file the permission bits of the file at path, if it exists.
-int rtCopyMode(const char* path, int handle);
+// Gives the open file the permission bits of the file at path, if it
+// exists, and its owner and group as far as this process may set them.
+int rtCopyOwnerAndMode(const char* path, int handle);
 // 1 when both paths name one file: the same existing file, or, where either
 // does not exist, the same host path ignoring ASCII case. 0 otherwise.
 int rtSameFile(const char* a, const char* b);

@@ -173,9 +173,9 @@ std::int32_t writeLogFile(int argc, char** argv) {
     w.number("KeyValues", static_cast<std::int32_t>(keyValues));
     w.line("MustSwitchOff", mustSwitchOff);
 
-    // A state file that is there keeps its permissions, as it would if it
-    // were rewritten in place.
-    if (w.err == 0) rtCopyMode(logFile, file);
+    // A state file that is there keeps its permissions and its owner, as it
+    // would if it were rewritten in place.
+    if (w.err == 0) rtCopyOwnerAndMode(logFile, file);
     if (w.err == 0 && rtFlush(file) != 0) w.err = errno;
     if (rtClose(file) != 0 && w.err == 0) w.err = errno;
     if (w.err == 0 && rtRename(temp.c_str(), logFile) != 0) w.err = errno;

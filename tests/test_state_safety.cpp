@@ -96,5 +96,50 @@ TEST(StateSafety, LogFileNamingAnotherFileOfTheProgramStopsTheRun) {
     }
 }
 
+// A umask may take any permission away from a new file; a state file
+// without the owner's write bit would be read-only for every later run.
+TEST(StateSafety, NewStateFileAndCopyAreTheOwnersWhateverTheUmask) {
+    for (const char* umask : {"0200", "0777", "0066"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        ts::Drive d({"LogFileCopy=1"});
+        const std::string setup = std::string("umask ") + umask;
+        ts::RunResult first = ts::runThroughShell(d, {"first"}, setup, "");
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(ts::modeOf(d.statePath()), 0600u);
+        ts::RunResult second = ts::runThroughShell(d, {"second"}, setup, "");
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(d.stored("arg01"), "second");
+        EXPECT_EQ(ts::modeOf(d.statePath()), 0600u);
+        EXPECT_EQ(ts::modeOf(d.path("Tolvane.LO1")), 0600u);
+        EXPECT_EQ(ts::stateValue(ts::readFile(d.path("Tolvane.LO1")), "arg01"), "first");
+    }
+}
+
+// The new state replaces the old file; it takes the old one's owner and
+// group with its permissions, as a rewrite in place would keep them. Only
+// root may give a file away.
+TEST(StateSafety, ReplacedStateFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a file of another owner";
+    ts::Drive d;
+    d.previousState({"MustSwitchOff=False"});
+    ASSERT_EQ(chown(d.statePath().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(d.statePath().c_str(), 0660), 0);
+    ts::RunResult r = d.run({"/ON"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(d.statePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(d.stored("arg01"), "/ON");
+}
+
+struct InPlaceCase {
+    const char* name;
+    bool stateThere;
+    mode_t mode;
+    int status;
+};
+
 
 }  // namespace
