@@ -164,6 +164,7 @@ constexpr int RT_S_IREAD = 0x0100;
 constexpr int RT_S_IWRITE = 0x0080;
 
 constexpr int RT_SEEK_SET = 0;
+constexpr int RT_SEEK_CUR = 1;
 
 // The reason of a failure on a path that names no regular file (a
 // directory, a device, a FIFO, a socket); no host error has this number.

@@ -26,6 +26,10 @@ bool namesAFile(const char* path) {
     return n > 0 && path[n - 1] != '\\';
 }
 
+// A directory that takes no new file may still hold a state file that can
+// be written.
+bool noNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 void copyUnlessSelf(const char* source, const char* target) {
     // A state file whose name ends in a digit is one of its own copies.
     if (std::strcmp(source, target) == 0 || std::strcmp(target, logFile) == 0) return;
@@ -140,6 +144,10 @@ std::int32_t writeLogFile(int argc, char** argv) {
         file = rtOpen(temp.c_str(), RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL | RT_O_BINARY, RT_S_IREAD | RT_S_IWRITE);
         if (file < 0 && errno != EEXIST) break;
     }
+    // Where no file can be added beside it, a state file that may be
+    // written is rewritten in place, as OS/2 always did.
+    const bool inPlace = file < 0 && noNewFile(errno) && rtIsReadOnly(logFile) == 0;
+    if (inPlace) file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) {
         fail("cannot write state file %s: %s", logFile, std::strerror(errno));
         return afterWorkers(-1);
@@ -173,11 +181,22 @@ std::int32_t writeLogFile(int argc, char** argv) {
     w.number("KeyValues", static_cast<std::int32_t>(keyValues));
     w.line("MustSwitchOff", mustSwitchOff);
 
-    // A state file that is there keeps its permissions and its owner, as it
-    // would if it were rewritten in place.
-    if (w.err == 0) rtCopyOwnerAndMode(logFile, file);
+    if (inPlace) {
+        // An old state longer than the new one must not show past its end.
+        const std::int64_t end = rtSeek(file, 0, RT_SEEK_CUR);
+        if (w.err == 0 && (end < 0 || rtSetFileLength(file, end) != 0)) w.err = errno;
+    } else if (w.err == 0) {
+        // A state file that is there keeps its permissions and its owner, as
+        // it would if it were rewritten in place.
+        rtCopyOwnerAndMode(logFile, file);
+    }
     if (w.err == 0 && rtFlush(file) != 0) w.err = errno;
     if (rtClose(file) != 0 && w.err == 0) w.err = errno;
+    if (inPlace) {
+        if (w.err == 0) return 0;
+        fail("cannot rewrite state file %s in place: %s; it may have been cut short", logFile, std::strerror(w.err));
+        return -1;
+    }
     if (w.err == 0 && rtRename(temp.c_str(), logFile) != 0) w.err = errno;
     if (w.err != 0) {
         rtRemove(temp.c_str());

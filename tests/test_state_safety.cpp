@@ -19,6 +19,13 @@
 
 namespace {
 
+std::vector<std::string> strayTemporaries(const std::string& dir) {
+    std::vector<std::string> stray;
+    for (const std::string& name : ts::listDir(dir))
+        if (name.find(".~") != std::string::npos) stray.push_back(name);
+    return stray;
+}
+
 // One line on standard error, the banner alone on standard output, exit 1.
 void expectStopped(const ts::RunResult& r, const std::string& says) {
     EXPECT_EQ(r.status, 1);
@@ -141,5 +148,47 @@ struct InPlaceCase {
     int status;
 };
 
+// A directory that takes no new file (its write bits gone; for root, made
+// immutable): a state file that may be written is rewritten in place, to
+// its new length; a read-only or missing one cannot be.
+TEST(StateSafety, StateFileInADirectoryThatTakesNoNewFile) {
+    const InPlaceCase cases[] = {
+        {"writable, longer before", true, 0644, 0},
+        {"read-only", true, 0444, 1},
+        {"missing", false, 0, 1},
+    };
+    for (const InPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::Drive d;
+        std::vector<std::string> settings = ts::driveSettings();
+        settings.back() = "LogFile=ro\\Tolvane.LOG";
+        d.settings(settings);
+        ts::makeDirs(d.path("ro"));
+        std::vector<std::string> old = {"MustSwitchOff=True"};
+        for (int i = 0; i < 100; ++i) old.push_back("Padding" + std::to_string(i) + "=" + std::string(40, 'p'));
+        const std::string before = ts::crlf(old);
+        if (c.stateThere) {
+            ts::writeFile(d.path("ro/Tolvane.LOG"), before);
+            ASSERT_EQ(chmod(d.path("ro/Tolvane.LOG").c_str(), c.mode), 0);
+        }
+        ts::Unwritable locked(d.path("ro"));
+        if (!locked.ok()) GTEST_SKIP() << locked.why();
+
+        ts::RunResult r = d.run({"/AUTOTIME"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(strayTemporaries(d.path("ro")), std::vector<std::string>{});
+        const std::string after = ts::readFile(d.path("ro/Tolvane.LOG"));
+        if (c.status == 0) {
+            ts::StateFile st;
+            EXPECT_EQ(ts::stateFileProblem(after, &st), "");
+            EXPECT_EQ(st.values["DInitiated"], ts::todayUtc());
+            EXPECT_EQ(st.values["MustSwitchOff"], "True");
+            EXPECT_EQ(ts::modeOf(d.path("ro/Tolvane.LOG")), c.mode);
+        } else {
+            EXPECT_NE(r.err.find("state file ro\\Tolvane.LOG"), std::string::npos) << r.err;
+            EXPECT_EQ(after, c.stateThere ? before : "");
+        }
+    }
+}
 
 }  // namespace
