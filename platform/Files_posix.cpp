@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,10 +56,52 @@ bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+bool processGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+int removeLeftover(const char* host, long pid) {
+    struct stat st;
+    if (lstat(host, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || !processGone(pid)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return unlink(host);
+}
+
+// The number that name holds from at on, up to end, when it is all digits.
+long digitsAt(const std::string& name, std::size_t at, std::size_t end) {
+    if (at >= end || end - at > 9) return -1;
+    long n = 0;
+    for (std::size_t i = at; i < end; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
 std::atomic<unsigned> tempCounter{0};
 
 std::string besideName(const std::string& target) {
     return target + ".~" + std::to_string(getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
+}
+
+// A copy that was killed leaves its unfinished file, named by besideName,
+// behind; once its process has gone nobody will finish it.
+void removeKilledCopies(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".~";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::size_t dot = name.find('.', prefix.size());
+        if (dot == std::string::npos || digitsAt(name, dot + 1, name.size()) < 0) continue;
+        const long pid = digitsAt(name, prefix.size(), dot);
+        if (pid > 0) removeLeftover((slash == std::string::npos ? name : dir + name).c_str(), pid);
+    }
+    closedir(d);
 }
 
 bool writeAll(int fd, const char* p, std::size_t n) {
@@ -182,6 +226,10 @@ int rtRemove(const char* path) {
 
 long rtProcessId() { return static_cast<long>(getpid()); }
 
+int rtRemoveLeftover(const char* path, long pid) {
+    return onHostPath(path, [&](const char* p) { return removeLeftover(p, pid); });
+}
+
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     int in = onHostPath(source, [&](const char* p) { return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (in < 0) return hostError(errno);
@@ -206,7 +254,8 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
             return hostError(EACCES);
         }
     }
-    // A killed copy leaves its unfinished file behind: take the next name.
+    removeKilledCopies(dst);
+    // A killed copy of a process with this id left its file: take the next name.
     std::string tmp;
     int out = -1;
     for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {

@@ -197,6 +197,10 @@ int rtSameFile(const char* a, const char* b);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
 long rtProcessId();
+// Removes the regular file at path, left by the process pid, once no
+// process of that id runs any more; 0 when it was removed. Whatever else is
+// at path, and a file of a process that still runs, stays.
+int rtRemoveLeftover(const char* path, long pid);
 
 // ---- Runtime: the process ------------------------------------------------------
 

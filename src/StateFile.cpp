@@ -26,6 +26,52 @@ bool namesAFile(const char* path) {
     return n > 0 && path[n - 1] != '\\';
 }
 
+// The length of the directory part of path: up to its last separator, or
+// its drive.
+std::size_t directoryLength(const char* path) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; path[i]; ++i)
+        if (path[i] == '\\' || path[i] == '/') n = i + 1;
+    if (n == 0 && path[0] != '\0' && path[1] == ':') n = 2;
+    return n;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The process id in the name of a state file that a run began beside the
+// state file: name is prefix, digits, optionally a dot and digits, and
+// ".new". -1 for any other name.
+long runOf(const char* name, const std::string& prefix) {
+    if (compareIgnoringAsciiCase(name, prefix.c_str(), prefix.size()) != 0) return -1;
+    const char* p = name + prefix.size();
+    long pid = 0;
+    int digits = 0;
+    for (; isDigit(*p) && digits < 9; ++p, ++digits) pid = pid * 10 + (*p - '0');
+    if (digits == 0) return -1;
+    if (*p == '.' && isDigit(p[1]))
+        for (++p; isDigit(*p);) ++p;
+    return std::strcmp(p, ".new") == 0 ? pid : -1;
+}
+
+// A run that was killed while it wrote its state left the unfinished file
+// behind. Once its process has gone nobody finishes it; anything else stays.
+void removeKilledRuns() {
+    const std::size_t dirLength = directoryLength(logFile);
+    const std::string dir(logFile, dirLength);
+    const std::string prefix = std::string(logFile + dirLength) + ".~";
+    const std::string spec = dir + "*.*";
+    FILEFINDBUF3 entry;
+    HDIR hdir = HDIR_CREATE;
+    ULONG count = 1;
+    constexpr ULONG files = FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;  // no directories
+    if (DosFindFirst(spec.c_str(), &hdir, files, &entry, sizeof entry, &count, FIL_STANDARD) != NO_ERROR) return;
+    do {
+        const long pid = runOf(entry.achName, prefix);
+        if (pid > 0) rtRemoveLeftover((dir + entry.achName).c_str(), pid);
+    } while (DosFindNext(hdir, &entry, sizeof entry, &count) == NO_ERROR);
+    DosFindClose(hdir);
+}
+
 // A directory that takes no new file may still hold a state file that can
 // be written.
 bool noNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS; }
@@ -134,8 +180,10 @@ std::int32_t writeLogFile(int argc, char** argv) {
         fail("state file %s is read-only; it was left as it was", logFile);
         return afterWorkers(-1);
     }
-    // A killed run leaves its unfinished file behind; a later run that gets
-    // the same process id takes the next free name.
+    removeKilledRuns();
+    // The new state is written beside the old one, named for this process.
+    // One that a killed run with the same id left stays where it is: this
+    // run takes the next free name.
     std::string temp;
     int file = -1;
     for (int attempt = 0; file < 0 && attempt < 100; ++attempt) {

@@ -103,6 +103,87 @@ TEST(StateSafety, LogFileNamingAnotherFileOfTheProgramStopsTheRun) {
     }
 }
 
+// A process id that no process has: that of a child that has been reaped.
+long goneProcessId() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+    return static_cast<long>(pid);
+}
+
+// What killed runs left, removed by the next run; what is anybody else's
+// stays: a live process's files, other names, what is no regular file.
+TEST(StateSafety, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+    ts::Drive d({"LogFileCopy=2"});
+    ASSERT_EQ(d.run({"first"}).status, 0);
+    ASSERT_EQ(d.run({"second"}).status, 0);
+    const std::string gone = std::to_string(goneProcessId());
+    const std::string live = std::to_string(getpid());
+    const std::vector<std::string> removed = {
+        "Tolvane.LOG.~" + gone + ".new",    "Tolvane.LOG.~" + gone + ".3.new",
+        "tolvane.log.~" + gone + ".new",    "Tolvane.LO1.~" + gone + ".0",
+        "Tolvane.LO2.~" + gone + ".17",
+    };
+    const std::vector<std::string> kept = {
+        "Tolvane.LOG.~" + live + ".new",     "Tolvane.LO1.~" + live + ".0",
+        "Tolvane.LOG.~" + gone + ".new.bak", "Tolvane.LOG.~" + gone + ".old",
+        "Tolvane.LOG.~x" + gone + ".new",    "Tolvane.LOG.~.new",
+        "Other.LOG.~" + gone + ".new",       "Tolvane.LO1.~" + gone + ".0.new",
+        "Tolvane.LO3.~" + gone + ".0",       "Tolvane.LOG." + gone + ".new",
+    };
+    for (const std::string& name : removed) ts::writeFile(d.path(name), "*****");
+    for (const std::string& name : kept) ts::writeFile(d.path(name), "*****");
+    // Named like a leftover, but no regular file.
+    const std::string asDir = "Tolvane.LOG.~" + gone + ".1.new", asLink = "Tolvane.LO1.~" + gone + ".1";
+    ts::makeDirs(d.path(asDir));
+    ASSERT_EQ(symlink("Tolvane.INA", d.path(asLink).c_str()), 0);
+
+    ts::RunResult r = d.run({"third"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : removed) EXPECT_FALSE(ts::exists(d.path(name))) << name;
+    for (const std::string& name : kept) EXPECT_EQ(ts::readFile(d.path(name)), "*****") << name;
+    EXPECT_TRUE(ts::exists(d.path(asDir)));
+    EXPECT_EQ(ts::readFile(d.path(asLink)), ts::readFile(d.path("Tolvane.INA")));
+    EXPECT_EQ(d.stored("arg01"), "third");
+    EXPECT_EQ(ts::stateValue(ts::readFile(d.path("Tolvane.LO1")), "arg01"), "second");
+}
+
+// A real run, killed while its new state is begun: its worker is held at a
+// warning by a standard error that nobody reads, while the main thread has
+// opened the new state file and waits for the worker.
+TEST(StateSafety, ThreadedStateBegunByAKilledRunIsRemovedByTheNext) {
+    ts::Drive d({"CheckDir=\\NOWHERE"});
+    ASSERT_EQ(d.run({"first"}).status, 0);
+    const std::string before = d.state();
+
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, '.');
+    while (write(err[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) & ~O_NONBLOCK);
+    // The shell hands the full pipe on as standard error.
+    std::vector<std::string> args = {"-c", "exec \"$0\" /AUTOSICO 2>&" + std::to_string(err[1]), ts::tolvaneExe()};
+    ts::RunOptions options(d.dir.path());
+    options.env = {"TZ=UTC"};
+    ts::Child child = ts::startProgram("/bin/sh", args, options, false);
+    close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (strayTemporaries(d.dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(strayTemporaries(d.dir.path()).size(), 1u) << "the run never began its state";
+    EXPECT_TRUE(ts::killChild(child));
+    close(err[0]);
+    EXPECT_EQ(d.state(), before);
+
+    ts::RunResult r = d.run({"after"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(d.stored("arg01"), "after");
+}
+
 // A umask may take any permission away from a new file; a state file
 // without the owner's write bit would be read-only for every later run.
 TEST(StateSafety, NewStateFileAndCopyAreTheOwnersWhateverTheUmask) {
