@@ -103,7 +103,11 @@ TEST(Process, FileSizeLimitFailsTheWritesAndTheRunEndsProperly) {
     const std::vector<std::string> lines = {"DInitiated=01.02.1997", "MustSwitchOff=False"};
     d.previousState(lines);
     const std::string before = ts::crlf(lines);
-    ts::RunResult r = ts::runThroughShell(d, {"/ON"}, "ulimit -f 0", "");
+    // A sanitizer's runtime may write a file of its own under TMPDIR before
+    // the program starts; where it cannot make one, it does without.
+    ts::RunOptions options;
+    options.env = {"TMPDIR=" + d.path("nowhere")};
+    ts::RunResult r = ts::runThroughShell(d, {"/ON"}, "ulimit -f 0", "", options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, ts::kBanner);
     EXPECT_EQ(ts::stderrProblem(r.err), "");
