@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,10 +47,61 @@ mode_t hostMode(int pmode) {
     return m;
 }
 
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+    return true;
+}
+
+bool processGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+int removeLeftover(const char* host, long pid) {
+    struct stat st;
+    if (lstat(host, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || !processGone(pid)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return unlink(host);
+}
+
+// The number that name holds from at on, up to end, when it is all digits.
+long digitsAt(const std::string& name, std::size_t at, std::size_t end) {
+    if (at >= end || end - at > 9) return -1;
+    long n = 0;
+    for (std::size_t i = at; i < end; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
 std::atomic<unsigned> tempCounter{0};
 
 std::string besideName(const std::string& target) {
     return target + ".~" + std::to_string(getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
+}
+
+// A copy that was killed leaves its unfinished file, named by besideName,
+// behind; once its process has gone nobody will finish it.
+void removeKilledCopies(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".~";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::size_t dot = name.find('.', prefix.size());
+        if (dot == std::string::npos || digitsAt(name, dot + 1, name.size()) < 0) continue;
+        const long pid = digitsAt(name, prefix.size(), dot);
+        if (pid > 0) removeLeftover((slash == std::string::npos ? name : dir + name).c_str(), pid);
+    }
+    closedir(d);
 }
 
 bool writeAll(int fd, const char* p, std::size_t n) {
@@ -69,6 +122,13 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 int rtOpen(const char* path, int oflag, int pmode) {
     int fd = onHostPath(path, [&](const char* p) { return open(p, hostFlags(oflag), hostMode(pmode)); });
     if (fd < 0) return -1;
+    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0) {
+        int err = errno;
+        close(fd);
+        rtRemove(path);
+        errno = err;
+        return -1;
+    }
     if (oflag & RT_O_DENYWRITE) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = (errno == EWOULDBLOCK) ? EBUSY : errno;
@@ -81,11 +141,11 @@ int rtOpen(const char* path, int oflag, int pmode) {
 }
 
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin) {
-    if (origin != RT_SEEK_SET) {
+    if (origin != RT_SEEK_SET && origin != RT_SEEK_CUR) {
         errno = EINVAL;
         return -1;
     }
-    return lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+    return lseek(handle, static_cast<off_t>(offset), origin == RT_SEEK_SET ? SEEK_SET : SEEK_CUR);
 }
 
 std::int64_t rtFileLength(int handle) {
@@ -93,6 +153,8 @@ std::int64_t rtFileLength(int handle) {
     if (fstat(handle, &st) != 0) return -1;
     return st.st_size;
 }
+
+int rtSetFileLength(int handle, std::int64_t length) { return ftruncate(handle, static_cast<off_t>(length)); }
 
 long rtRead(int handle, void* buffer, unsigned count) {
     for (;;) {
@@ -115,6 +177,10 @@ int rtChmod(const char* path, int pmode) {
     return onHostPath(path, [&](const char* p) {
         struct stat st;
         if (stat(p, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) {
+            errno = RT_ENOTREG;
+            return -1;
+        }
         mode_t m = st.st_mode & 07777;
         m = (pmode & RT_S_IWRITE) ? (m | S_IWUSR) : (m & ~static_cast<mode_t>(0222));
         return chmod(p, m);
@@ -129,12 +195,23 @@ int rtIsReadOnly(const char* path) {
     });
 }
 
-int rtCopyMode(const char* path, int handle) {
+int rtCopyOwnerAndMode(const char* path, int handle) {
     return onHostPath(path, [&](const char* p) {
         struct stat st;
         if (stat(p, &st) != 0) return -1;
+        // Owner first: changing it may clear the set-id bits. A process
+        // that may not give the file away may still give it the group.
+        if (fchown(handle, st.st_uid, st.st_gid) != 0) (void)fchown(handle, static_cast<uid_t>(-1), st.st_gid);
         return fchmod(handle, st.st_mode & 07777);
     });
+}
+
+int rtSameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    const bool hasA = onHostPath(a, [&](const char* p) { return stat(p, &sa); }) == 0;
+    const bool hasB = onHostPath(b, [&](const char* p) { return stat(p, &sb); }) == 0;
+    if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return sameIgnoringAsciiCase(resolveHostPath(a), resolveHostPath(b));
 }
 
 int rtRename(const char* from, const char* to) {
@@ -148,6 +225,10 @@ int rtRemove(const char* path) {
 }
 
 long rtProcessId() { return static_cast<long>(getpid()); }
+
+int rtRemoveLeftover(const char* path, long pid) {
+    return onHostPath(path, [&](const char* p) { return removeLeftover(p, pid); });
+}
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     int in = onHostPath(source, [&](const char* p) { return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
@@ -173,7 +254,8 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
             return hostError(EACCES);
         }
     }
-    // A killed copy leaves its unfinished file behind: take the next name.
+    removeKilledCopies(dst);
+    // A killed copy of a process with this id left its file: take the next name.
     std::string tmp;
     int out = -1;
     for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {

@@ -161,30 +161,59 @@ constexpr int RT_S_IREAD = 0x0100;
 constexpr int RT_S_IWRITE = 0x0080;
 
 constexpr int RT_SEEK_SET = 0;
+constexpr int RT_SEEK_CUR = 1;
+
+// The reason of a failure on a path that names no regular file (a
+// directory, a device, a FIFO, a socket); no host error has this number.
+constexpr int RT_ENOTREG = 0x7F01;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
+// A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
+// pmode, whatever the process's umask, as OS/2 gives them.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
+int rtSetFileLength(int handle, std::int64_t length);  // cuts or extends
 long rtRead(int handle, void* buffer, unsigned count);
 long rtWrite(int handle, const void* buffer, unsigned count);
 int rtFlush(int handle);  // to stable storage
 int rtClose(int handle);
 // RT_S_IREAD | RT_S_IWRITE makes a file writable, RT_S_IREAD read-only.
+// Only a regular file has its attribute changed: any other path fails with
+// RT_ENOTREG, and nothing changes.
 int rtChmod(const char* path, int pmode);
 // 1 when the file exists and is read-only, 0 when it exists and is
 // writable, -1 (errno set) when it cannot be examined.
 int rtIsReadOnly(const char* path);
-// Gives the open file the permission bits of the file at path, if it exists.
-int rtCopyMode(const char* path, int handle);
+// Gives the open file the permission bits of the file at path, if it
+// exists, and its owner and group as far as this process may set them.
+int rtCopyOwnerAndMode(const char* path, int handle);
+// 1 when both paths name one file: the same existing file, or, where either
+// does not exist, the same host path ignoring ASCII case. 0 otherwise.
+int rtSameFile(const char* a, const char* b);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
 long rtProcessId();
+// Removes the regular file at path, left by the process pid, once no
+// process of that id runs any more; 0 when it was removed. Whatever else is
+// at path, and a file of a process that still runs, stays.
+int rtRemoveLeftover(const char* path, long pid);
+
+// ---- Runtime: the process ------------------------------------------------------
+
+// Opens each of standard input, output and error that is closed on the null
+// device, so that no file the program opens takes its place. Called before
+// any other file is opened; -1 when the null device cannot be opened.
+int rtOpenClosedStandardFiles();
+// A write that cannot be done, to a pipe that nobody reads or past the
+// file-size limit, fails with its reason instead of ending the process.
+void rtFailWritesInsteadOfStopping();
 
 // ---- Runtime: buffered text input --------------------------------------------
 
 // Reading in text mode: a CR directly before an LF is dropped, and a 0x1A
-// that is the very last byte of the file is dropped.
+// that is the very last byte of the file is dropped. A UTF-8 byte-order
+// mark at the very start is skipped.
 struct RtTextFile;
 RtTextFile* rtTextOpen(const char* path);
 // Reads up to count - 1 characters, stopping after an LF, and terminates the

@@ -94,6 +94,9 @@ RtTextFile* rtTextOpen(const char* path) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     RtTextFile* f = new RtTextFile;
     f->fd = fd;
+    // A UTF-8 byte-order mark that an editor put first is no character of
+    // the first line: its key would not be found.
+    if (peek(f, 0) == 0xEF && peek(f, 1) == 0xBB && peek(f, 2) == 0xBF) f->pos = 3;
     return f;
 }
 

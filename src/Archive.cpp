@@ -13,23 +13,30 @@ namespace {
 
 std::mutex archiveLock;
 
-// Opens the archive control file for one access, made writable for it.
+// Opens the archive control file for one access, made writable for it. Only
+// a regular file is: a directory or a device that the path names keeps its
+// mode and is not opened.
 int openArchive() {
     if (archBaseFName[0] == '\0') {
         fail("no archive control file: OSBootDrive, BootDir and FileKey in %s name none", iniFile);
         return -1;
     }
-    rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE);
+    if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0 && errno == RT_ENOTREG) {
+        fail("archive control file %s is not a regular file%s%s", archBaseFName,
+             archBaseFile[0] == '\0' ? "; FileKey is not set in " : "", archBaseFile[0] == '\0' ? iniFile : "");
+        return -1;
+    }
     int file = rtOpen(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) fail("cannot open archive control file %s: %s", archBaseFName, std::strerror(errno));
     return file;
 }
 
-// Positions the file at an existing byte. The file is never extended: a
-// position at or past its end is a failure, and the position is computed
-// in 64 bits so that it cannot wrap to the start.
-bool seekExisting(int file, std::uint64_t position, const char* what) {
-    std::int64_t length = rtFileLength(file);
+// Positions the file at an existing byte of the length it finds. The file
+// is never extended: a position at or past its end is a failure, and the
+// position is computed in 64 bits so that it cannot wrap to the start.
+bool seekExisting(int file, std::uint64_t position, const char* what, std::int64_t* found) {
+    const std::int64_t length = rtFileLength(file);
+    *found = length;
     if (length < 0) {
         fail("cannot read the length of archive control file %s: %s", archBaseFName, std::strerror(errno));
         return false;
@@ -42,6 +49,27 @@ bool seekExisting(int file, std::uint64_t position, const char* what) {
     if (rtSeek(file, static_cast<std::int64_t>(position), RT_SEEK_SET) < 0) {
         fail("cannot position archive control file %s at %llu: %s", archBaseFName,
              static_cast<unsigned long long>(position), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Writes the byte at the position that seekExisting found inside the file.
+// A process that ignores the lock may have cut the file short in between;
+// the byte then lands past the end and makes the file longer again. It
+// ends there now, so it ended at or before that byte before the write: the
+// byte is taken back and the file cut to end before it.
+bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned char byte) {
+    if (rtWrite(file, &byte, 1) != 1) {
+        fail("cannot write archive control file %s: %s", archBaseFName, std::strerror(errno));
+        return false;
+    }
+    const std::int64_t now = rtFileLength(file);
+    if (now >= 0 && now < length && static_cast<std::uint64_t>(now) == position + 1) {
+        rtSetFileLength(file, static_cast<std::int64_t>(position));
+        fail("archive control file %s was cut short by another process, which ignored the lock, while it was "
+             "written; the byte written past its end at %llu was taken back",
+             archBaseFName, static_cast<unsigned long long>(position));
         return false;
     }
     return true;
@@ -60,13 +88,10 @@ std::int32_t switchUnlocked(BOOL switchOn) {
     std::int32_t rc = -1;
     int file = openArchive();
     if (file >= 0) {
-        if (seekExisting(file, fileOffset, "switch byte")) {
-            if (rtWrite(file, &byte, 1) == 1) {
-                std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
-                std::fflush(stdout);
-            } else {
-                fail("cannot write archive control file %s: %s", archBaseFName, std::strerror(errno));
-            }
+        std::int64_t length;
+        if (seekExisting(file, fileOffset, "switch byte", &length) && writeInside(file, fileOffset, length, byte)) {
+            std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
+            flushOutput();
         }
         rc = closeArchive(file);
     }
@@ -105,14 +130,22 @@ void setNumArchives(const char* parmString) {
 
     int file = openArchive();
     if (file >= 0) {
-        if (seekExisting(file, static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE, "archive count byte")) {
-            long done = query ? rtRead(file, &byte, 1) : rtWrite(file, &byte, 1);
-            if (done == 1) {
-                std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
-                std::fflush(stdout);
+        const std::uint64_t position = static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE;
+        std::int64_t length;
+        if (seekExisting(file, position, "archive count byte", &length)) {
+            bool done;
+            if (query) {
+                const long got = rtRead(file, &byte, 1);
+                done = got == 1;
+                if (!done)
+                    fail("cannot read archive control file %s: %s", archBaseFName,
+                         got == 0 ? "unexpected end of file" : std::strerror(errno));
             } else {
-                fail("cannot %s archive control file %s: %s", query ? "read" : "write", archBaseFName,
-                     done == 0 ? "unexpected end of file" : std::strerror(errno));
+                done = writeInside(file, position, length, byte);
+            }
+            if (done) {
+                std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
+                flushOutput();
             }
         }
         closeArchive(file);

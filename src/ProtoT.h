@@ -29,6 +29,10 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));  // exit status 1
 int exitStatus();
 void resetExitStatus();
+// Standard output is flushed through this after every result line; the
+// first write that fails is kept, and reportOutput reports it at the end.
+void flushOutput();
+void reportOutput();
 
 // Keyed line lookup (Lookup.cpp).
 std::string fnCheckSection(const char* iniFile, const char* entry);
@@ -80,6 +84,10 @@ std::int32_t checkKeyFiles();
 void startWorker(std::atomic<std::int32_t>& ended, ThreadEntry entry, const char* what);
 
 // State file writer (StateFile.cpp).
+// False, reported, when the state file exists but cannot be read, or when
+// LogFile names the settings file or the archive control file: the run
+// then stops before its first argument.
+bool stateFileUsable();
 std::int32_t writeLogFile(int argc, char** argv);
 std::int32_t backupLogFiles();
 std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value);

@@ -26,6 +26,56 @@ bool namesAFile(const char* path) {
     return n > 0 && path[n - 1] != '\\';
 }
 
+// The length of the directory part of path: up to its last separator, or
+// its drive.
+std::size_t directoryLength(const char* path) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; path[i]; ++i)
+        if (path[i] == '\\' || path[i] == '/') n = i + 1;
+    if (n == 0 && path[0] != '\0' && path[1] == ':') n = 2;
+    return n;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The process id in the name of a state file that a run began beside the
+// state file: name is prefix, digits, optionally a dot and digits, and
+// ".new". -1 for any other name.
+long runOf(const char* name, const std::string& prefix) {
+    if (compareIgnoringAsciiCase(name, prefix.c_str(), prefix.size()) != 0) return -1;
+    const char* p = name + prefix.size();
+    long pid = 0;
+    int digits = 0;
+    for (; isDigit(*p) && digits < 9; ++p, ++digits) pid = pid * 10 + (*p - '0');
+    if (digits == 0) return -1;
+    if (*p == '.' && isDigit(p[1]))
+        for (++p; isDigit(*p);) ++p;
+    return std::strcmp(p, ".new") == 0 ? pid : -1;
+}
+
+// A run that was killed while it wrote its state left the unfinished file
+// behind. Once its process has gone nobody finishes it; anything else stays.
+void removeKilledRuns() {
+    const std::size_t dirLength = directoryLength(logFile);
+    const std::string dir(logFile, dirLength);
+    const std::string prefix = std::string(logFile + dirLength) + ".~";
+    const std::string spec = dir + "*.*";
+    FILEFINDBUF3 entry;
+    HDIR hdir = HDIR_CREATE;
+    ULONG count = 1;
+    constexpr ULONG files = FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;  // no directories
+    if (DosFindFirst(spec.c_str(), &hdir, files, &entry, sizeof entry, &count, FIL_STANDARD) != NO_ERROR) return;
+    do {
+        const long pid = runOf(entry.achName, prefix);
+        if (pid > 0) rtRemoveLeftover((dir + entry.achName).c_str(), pid);
+    } while (DosFindNext(hdir, &entry, sizeof entry, &count) == NO_ERROR);
+    DosFindClose(hdir);
+}
+
+// A directory that takes no new file may still hold a state file that can
+// be written.
+bool noNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 void copyUnlessSelf(const char* source, const char* target) {
     // A state file whose name ends in a digit is one of its own copies.
     if (std::strcmp(source, target) == 0 || std::strcmp(target, logFile) == 0) return;
@@ -43,6 +93,33 @@ std::int32_t afterWorkers(std::int32_t rc) {
     waitFor(threadedIniCheckEnded);
     return rc;
 }
+
+}  // namespace
+
+bool stateFileUsable() {
+    if (!namesAFile(logFile)) return true;
+    const struct {
+        const char* path;
+        const char* what;
+    } others[] = {{iniFile, "settings file"}, {archBaseFName, "archive control file"}};
+    for (const auto& other : others) {
+        if (other.path[0] != '\0' && rtSameFile(logFile, other.path) == 1) {
+            fail("LogFile names %s, the %s %s; nothing was done", logFile, other.what, other.path);
+            return false;
+        }
+    }
+    RtTextFile* file = rtTextOpen(logFile);
+    if (file) {
+        rtTextClose(file);
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // the first run
+    fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", logFile,
+         std::strerror(errno));
+    return false;
+}
+
+namespace {
 
 struct Writer {
     int file;
@@ -103,8 +180,10 @@ std::int32_t writeLogFile(int argc, char** argv) {
         fail("state file %s is read-only; it was left as it was", logFile);
         return afterWorkers(-1);
     }
-    // A killed run leaves its unfinished file behind; a later run that gets
-    // the same process id takes the next free name.
+    removeKilledRuns();
+    // The new state is written beside the old one, named for this process.
+    // One that a killed run with the same id left stays where it is: this
+    // run takes the next free name.
     std::string temp;
     int file = -1;
     for (int attempt = 0; file < 0 && attempt < 100; ++attempt) {
@@ -113,6 +192,10 @@ std::int32_t writeLogFile(int argc, char** argv) {
         file = rtOpen(temp.c_str(), RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL | RT_O_BINARY, RT_S_IREAD | RT_S_IWRITE);
         if (file < 0 && errno != EEXIST) break;
     }
+    // Where no file can be added beside it, a state file that may be
+    // written is rewritten in place, as OS/2 always did.
+    const bool inPlace = file < 0 && noNewFile(errno) && rtIsReadOnly(logFile) == 0;
+    if (inPlace) file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) {
         fail("cannot write state file %s: %s", logFile, std::strerror(errno));
         return afterWorkers(-1);
@@ -146,11 +229,22 @@ std::int32_t writeLogFile(int argc, char** argv) {
     w.number("KeyValues", static_cast<std::int32_t>(keyValues));
     w.line("MustSwitchOff", mustSwitchOff);
 
-    // A state file that is there keeps its permissions, as it would if it
-    // were rewritten in place.
-    if (w.err == 0) rtCopyMode(logFile, file);
+    if (inPlace) {
+        // An old state longer than the new one must not show past its end.
+        const std::int64_t end = rtSeek(file, 0, RT_SEEK_CUR);
+        if (w.err == 0 && (end < 0 || rtSetFileLength(file, end) != 0)) w.err = errno;
+    } else if (w.err == 0) {
+        // A state file that is there keeps its permissions and its owner, as
+        // it would if it were rewritten in place.
+        rtCopyOwnerAndMode(logFile, file);
+    }
     if (w.err == 0 && rtFlush(file) != 0) w.err = errno;
     if (rtClose(file) != 0 && w.err == 0) w.err = errno;
+    if (inPlace) {
+        if (w.err == 0) return 0;
+        fail("cannot rewrite state file %s in place: %s; it may have been cut short", logFile, std::strerror(w.err));
+        return -1;
+    }
     if (w.err == 0 && rtRename(temp.c_str(), logFile) != 0) w.err = errno;
     if (w.err != 0) {
         rtRemove(temp.c_str());

@@ -17,13 +17,26 @@ std::string programDirectory(const char* invocation) {
     return slash ? std::string(invocation, static_cast<std::size_t>(slash - invocation + 1)) : std::string();
 }
 
+// The end of every run: a result line that could not be written fails it.
+int end() {
+    releasePathBuffers();
+    reportOutput();
+    return exitStatus();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened, so that none can stand in for them.
+    if (rtOpenClosedStandardFiles() != 0) {
+        fail("cannot open the null device for a closed standard input, output or error");
+        return exitStatus();
+    }
+    rtFailWritesInsteadOfStopping();
     banner();
     if (!allocPathBuffers()) {
         fail("cannot allocate the path buffers");
-        return exitStatus();
+        return end();
     }
 
     const std::string directory = programDirectory(argc > 0 && argv[0] ? argv[0] : "");
@@ -43,6 +56,7 @@ int main(int argc, char** argv) {
              bootDir, archBaseFile, PATH_BUF - 1);
         archBaseFName[0] = '\0';
     }
+    if (!stateFileUsable()) return end();  // nothing is done that it could not record
 
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
@@ -64,11 +78,8 @@ int main(int argc, char** argv) {
     }
 
     if (argc < 2) usage();
-    std::fflush(stdout);
+    flushOutput();
 
     writeLogFile(argc, argv);
-
-    releasePathBuffers();
-    std::fflush(stdout);
-    return exitStatus();
+    return end();
 }
