@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ProfileTesting.h"
+#include "Testing.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
 

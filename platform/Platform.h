@@ -227,10 +227,8 @@ void rtTextClose(RtTextFile* file);
 
 // ---- Runtime: time -------------------------------------------------------------
 
-// Seconds since 1 January 1970 UTC; the host clock unless a fixed time is set.
+// Seconds since 1 January 1970 UTC; the host clock unless a test fixed it.
 std::int64_t rtTime();
-// Tests fix "now" here; a negative value returns to the host clock.
-void rtSetFixedTime(std::int64_t t);
 void rtLocalTime(std::int64_t t, std::tm* out);
 // The host's conversion of a local broken-down time; -1 when it fails.
 std::int64_t rtMkTime(std::tm* tm);

@@ -3,7 +3,7 @@
 // trusted in nothing: every offset, length and link is checked against its
 // length before use, and one flaw makes the whole file unreadable.
 #include "Platform.h"
-#include "ProfileTesting.h"
+#include "Testing.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,6 @@
 // Clock, local time, threads and sleep.
 #include "Platform.h"
+#include "Testing.h"
 
 #include <atomic>
 #include <cerrno>

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "Platform.h"
-#include "ProfileTesting.h"
+#include "Testing.h"
 #include "ProfileSupport.h"
 #include "ProfileWriter.h"
 #include "TestSupport.h"

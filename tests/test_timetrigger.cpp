@@ -12,6 +12,7 @@
 
 #include "DriveSupport.h"
 #include "ProtoT.h"
+#include "Testing.h"
 #include "Tolvane.h"
 
 namespace {

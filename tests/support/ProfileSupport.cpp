@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "Platform.h"
-#include "ProfileTesting.h"
+#include "Testing.h"
 
 namespace ts {
 
