@@ -31,6 +31,9 @@ ts::ProfileContent bigContent() {
 
 TEST(MappedProfile, FileCutShortWhileLoaded) {
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     const std::string path = dir / "OS2.INI";
     const ts::ProfileContent content = bigContent();
     const ts::ProfileImage image = ts::buildProfile(content);
@@ -76,6 +79,9 @@ TEST(MappedProfile, FileCutShortWhileLoaded) {
 TEST(MappedProfileDeathTest, OtherBusErrorsStillEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     const std::string path = dir / "OS2.INI";
     ts::writeProfile(path, bigContent());
     const std::string other = dir / "other";

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "ProfileSupport.h"
 #include "ProtoT.h"
 #include "TestSupport.h"
 #include "Tolvane.h"
@@ -87,6 +88,9 @@ protected:
     char switchByte() const { return ts::readFile(archive_).at(kSwitchAt); }
 
     ts::TempDir dir_;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot_{"/"};
     std::string archive_;
     bool hadTz_ = false;
     std::string oldTz_;
