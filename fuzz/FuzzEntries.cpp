@@ -3,6 +3,8 @@
 #include "FuzzEntries.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,23 @@ const std::string& scratch() {
     }
     return path;
 }
+
+// The program is given paths from the scratch directory, where it runs:
+// a path without a drive lies in the working directory.
+// Back in the directory it was, also when a rule breaks.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (previous_ < 0 || chdir(dir.c_str()) != 0) abortOnRule("the scratch directory can be entered");
+    }
+    ~InDirectory() {
+        if (fchdir(previous_) != 0) abortOnRule("the previous directory can be entered again");
+        close(previous_);
+    }
+
+private:
+    int previous_;
+};
 
 void writeBytes(const std::string& path, const std::string& bytes) {
     chmod(path.c_str(), 0600);
@@ -173,10 +192,11 @@ std::string blanked(std::string text) {
     return text;
 }
 
-void load(const std::string& dir) {
+// The settings and the state in the working directory.
+void load() {
     freshProgramState();
-    cutText(iniFile, PATH_BUF, (dir + "/Tolvane.INA").c_str());
-    cutText(logFile, PATH_BUF, (dir + "/").c_str());
+    cutText(iniFile, PATH_BUF, "Tolvane.INA");
+    cutText(logFile, PATH_BUF, "");
     fnReadIniFile(nullptr);
 }
 
@@ -307,8 +327,9 @@ Archive& archive() {
 
 void checkArchives(const std::string& text, std::uint32_t n2, std::uint8_t flags) {
     Archive& a = archive();
+    InDirectory here(scratch());
     freshProgramState();
-    cutText(archBaseFName, PATH_BUF, a.path.c_str());
+    cutText(archBaseFName, PATH_BUF, "WPSARCH.DAT");
     switch (flags & 3) {
     case 0: fileOffset = n2 % 520; break;
     case 1: fileOffset = 0xFFFFFFFFu - (n2 % 16); break;
@@ -319,7 +340,7 @@ void checkArchives(const std::string& text, std::uint32_t n2, std::uint8_t flags
 
     const std::string after = readBytes(a.path);
     CHECK(after.size() == a.content.size());
-    CHECK(rtIsReadOnly(a.path.c_str()) == 1);
+    CHECK(rtIsReadOnly("WPSARCH.DAT") == 1);
     const std::uint64_t position = static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE;
     std::string expected = a.content;
     if (position < expected.size() && value[0] != '?')
@@ -342,21 +363,6 @@ void checkPercentages(std::uint32_t n0, std::uint32_t n1, std::uint32_t n2, std:
 }
 
 // ---- Key files ------------------------------------------------------------
-
-// Back in the directory it was, also when a rule breaks.
-class InDirectory {
-public:
-    explicit InDirectory(const std::string& dir) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (previous_ < 0 || chdir(dir.c_str()) != 0) abortOnRule("the scratch directory can be entered");
-    }
-    ~InDirectory() {
-        if (fchdir(previous_) != 0) abortOnRule("the previous directory can be entered again");
-        close(previous_);
-    }
-
-private:
-    int previous_;
-};
 
 const std::string& keyDrive() {
     static std::string dir;
@@ -382,9 +388,9 @@ std::uint32_t referenceSize(const std::string& os2Name) {
 // Pieces of at most 259 characters with their LF; from each, the name from
 // character 9 on (to a NUL or the LF), under bootDrive\OS2\ unless
 // character 10 is ":". Sizes add modulo 2^32.
-bool referenceKeyFiles(const std::string& raw, std::uint32_t* total) {
+std::uint32_t referenceKeyFiles(const std::string& raw) {
     const std::string t = textMode(raw);
-    *total = 0;
+    std::uint32_t total = 0;
     for (std::size_t pos = 0; pos < t.size();) {
         std::size_t end = pos;
         while (end < t.size() && end - pos < KEY_LINE_BUF - 1)
@@ -394,12 +400,123 @@ bool referenceKeyFiles(const std::string& raw, std::uint32_t* total) {
         std::string name = piece.size() > 9 && piece[9] == ':' ? std::string() : std::string(bootDrive) + "\\OS2\\";
         if (piece.size() > 8) name += piece.substr(8).substr(0, piece.substr(8).find('\0'));
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        // Names that climb out of the scratch drive reach files that may
-        // change meanwhile: no oracle for those.
-        if (name.find("..") != std::string::npos) return false;
-        *total += referenceSize(name);
+        total += referenceSize(name);
+    }
+    return total;
+}
+
+// ---- Paths ----------------------------------------------------------------
+
+// The textual rules, read another way: the components after the drive on a
+// stack, "." dropped, ".." popping what there is.
+std::string referenceHostPath(const std::string& os2) {
+    if (os2.empty()) return std::string();
+    std::string root;
+    std::size_t at = 0;
+    const char first = os2[0];
+    if (os2.size() >= 2 && os2[1] == ':' && ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+        root = std::string(1, static_cast<char>(first & ~0x20)) + ":/";
+        at = 2;
+    }
+    std::vector<std::string> stack;
+    std::string name;
+    for (std::size_t i = at; i <= os2.size(); ++i) {
+        if (i < os2.size() && os2[i] != '\\' && os2[i] != '/') {
+            name += os2[i];
+            continue;
+        }
+        if (name == "..") {
+            if (!stack.empty()) stack.pop_back();
+        } else if (!name.empty() && name != ".") {
+            stack.push_back(name);
+        }
+        name.clear();
+    }
+    std::string out = root;
+    for (std::size_t i = 0; i < stack.size(); ++i) out += (i ? "/" : "") + stack[i];
+    const char last = os2.back();
+    if (!stack.empty() && (last == '\\' || last == '/')) out += '/';
+    return out.empty() ? "." : out;
+}
+
+std::vector<std::string> components(const std::string& host) {
+    std::vector<std::string> out(1);
+    for (char c : host) {
+        if (c == '/') out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
     }
     return true;
+}
+
+std::string realPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The working directory "work" holds drive C: (a link to "volume" beside
+// it), drive D: and names in several cases; "outside" lies beside both.
+struct PathsDrive {
+    std::string work, volume;
+};
+
+const PathsDrive& pathsDrive() {
+    static PathsDrive d;
+    if (d.work.empty()) {
+        const std::string base = scratch() + "/paths";
+        for (const char* dir : {"", "/outside", "/volume", "/volume/OS2", "/volume/OS2/BOOT", "/volume/os2",
+                                "/volume/Desk", "/volume/DESK", "/work", "/work/D:", "/work/D:/DATA", "/work/Sub",
+                                "/work/Sub/Deeper", "/work/SUB"})
+            mkdir((base + dir).c_str(), 0755);
+        for (const char* file : {"/outside/secret", "/volume/OS2/BOOT/WPSARCH.DAT", "/volume/OS2/OS2.INI",
+                                 "/volume/OS2/os2.ini", "/volume/Desk/A.LOG", "/volume/Desk/a.log",
+                                 "/volume/DESK/a.Log", "/work/D:/DATA/x", "/work/Tolvane.INA", "/work/Sub/Deeper/f"})
+            writeBytes(base + file, file);
+        if (symlink("../volume", (base + "/work/C:").c_str()) != 0 && errno != EEXIST)
+            abortOnRule("the drive link can be made");
+        d.work = realPath(base + "/work");
+        d.volume = realPath(base + "/volume");
+    }
+    return d;
+}
+
+// The longest leading part of a relative host path that exists, "" for none.
+std::string existingPart(const std::string& host) {
+    std::string part, probe;
+    struct stat st;
+    for (const std::string& c : components(host)) {
+        if (c.empty()) break;
+        probe += (probe.empty() ? "" : "/") + c;
+        if (lstat(probe.c_str(), &st) != 0) break;
+        part = probe;
+    }
+    return part;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+    return path == dir || (path.compare(0, dir.size(), dir) == 0 && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// Every entry of dir that equals name ignoring case, byte-wise ordered.
+std::vector<std::string> matchesIn(const std::string& dir, const std::string& name) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.empty() ? "." : dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (equalIgnoringCase(e->d_name, name)) found.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // ---- Profiles -------------------------------------------------------------
@@ -509,9 +626,9 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     std::string key = p[2].substr(0, p[2].find('\0'));
     if (key.empty()) key = "OSBootDrive";
 
-    const std::string& dir = scratch();
-    const std::string iniPath = dir + "/Tolvane.INA";
-    const std::string logPath = dir + "/Tolvane.LOG";
+    InDirectory here(scratch());
+    const std::string iniPath = "Tolvane.INA";
+    const std::string logPath = "Tolvane.LOG";
     writeBytes(iniPath, settings);
     writeBytes(logPath, state);
 
@@ -520,7 +637,7 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     for (const char* k : settingsKeys) CHECK(fnCheckSectionWithEqual(iniPath.c_str(), k) == referenceValue(settings, k));
     for (const char* k : stateKeys) CHECK(fnCheckSectionWithEqual(logPath.c_str(), k) == referenceValue(state, k));
 
-    load(dir);
+    load();
     for (const char* b : {iniFile, logFile, logFileCpy, keyFile, bootDir, checkDir, archBaseFile, archBaseFName})
         CHECK(terminatedWithin(b, PATH_BUF));
     for (const char* d : {DInitiated, MInitiated, YInitiated, DLast, MLast, YLast}) CHECK(terminatedWithin(d, DATE_BUF));
@@ -554,7 +671,7 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     }
     CHECK(lines == 18);
 
-    load(dir);
+    load();
     const Loaded after = loaded();
     CHECK(after.dLast == blanked(before.dLast) && after.mLast == blanked(before.mLast) &&
           after.yLast == blanked(before.yLast));
@@ -620,11 +737,54 @@ int keyFiles(const std::uint8_t* data, std::size_t size) {
     writeBytes(dir + "/KEYFILES.LST", list);
     freshProgramState();
     cutText(bootDrive, sizeof bootDrive, drive);
-    cutText(keyFile, PATH_BUF, (dir + "/KEYFILES.LST").c_str());
+    cutText(keyFile, PATH_BUF, "KEYFILES.LST");
     CHECK(checkKeyFiles() == 0);
     CHECK(cFileCount == 0);
-    std::uint32_t expected;
-    if (referenceKeyFiles(list, &expected)) CHECK(static_cast<std::uint32_t>(cFileSizes) == expected);
+    CHECK(static_cast<std::uint32_t>(cFileSizes) == referenceKeyFiles(list));
+    return 0;
+}
+
+int paths(const std::uint8_t* data, std::size_t size) {
+    std::string os2(reinterpret_cast<const char*>(data), size);
+    os2 = os2.substr(0, std::min<std::size_t>(os2.find('\0'), 300));
+    const PathsDrive& d = pathsDrive();
+    InDirectory here(d.work);
+
+    const std::string text = hostPath(os2.c_str());
+    CHECK(text == referenceHostPath(os2));
+    const std::vector<std::string> parts = components(text);
+    CHECK(text.empty() == os2.empty());
+    CHECK(text.empty() || text[0] != '/');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        CHECK(parts[i] != ".." && (parts[i] != "." || text == "."));
+        CHECK(!parts[i].empty() || (i + 1 == parts.size() && i > 0) || text.empty());
+    }
+
+    const std::string host = resolveHostPath(os2.c_str());
+    CHECK(host.empty() == os2.empty());
+    CHECK(resolveHostPath(os2.c_str()) == host);  // once read, a directory answers alike
+    const std::vector<std::string> resolved = components(host);
+    CHECK(resolved.size() == parts.size());
+    if (resolved.size() != parts.size()) return 0;
+    struct stat st;
+    if (lstat(text.c_str(), &st) == 0) CHECK(host == text);
+    std::string dir;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        CHECK(equalIgnoringCase(resolved[i], parts[i]));
+        if (resolved[i] != parts[i]) {
+            // A repaired name exists and is the smallest of its matches.
+            const std::vector<std::string> found = matchesIn(dir, parts[i]);
+            CHECK(!found.empty() && found.front() == resolved[i]);
+        }
+        dir += resolved[i] + "/";
+    }
+
+    // Whatever of it exists lies in the working directory or on the drive.
+    const std::string part = existingPart(host);
+    if (!part.empty()) {
+        const std::string real = realPath(part);
+        CHECK(under(real, d.work) || under(real, d.volume));
+    }
     return 0;
 }
 
@@ -638,8 +798,8 @@ int profiles(const std::uint8_t* data, std::size_t size) {
         system = bytes.substr(user.size());
     }
 
-    const std::string& dir = scratch();
-    const std::string userPath = dir + "/OS2.INI", systemPath = dir + "/OS2SYS.INI", missing = dir + "/NONE.INI";
+    InDirectory here(scratch());
+    const std::string userPath = "OS2.INI", systemPath = "OS2SYS.INI", missing = "NONE.INI";
     writeBytes(userPath, user);
     writeBytes(systemPath, system);
 
@@ -667,6 +827,7 @@ const NamedEntry entries[] = {
     {"conversions", conversions},
     {"keyfiles", keyFiles},
     {"profile", profiles},
+    {"paths", paths},
     {nullptr, nullptr},
 };
 

@@ -36,6 +36,13 @@ int keyFiles(const std::uint8_t* data, std::size_t size);
 // the two against what each gives alone.
 int profiles(const std::uint8_t* data, std::size_t size);
 
+// An OS/2 path, translated in a working directory that holds two drives
+// and names in several cases: against an independent reading of the
+// textual rules, and, once resolved, checked to differ only in the case of
+// names that exist (the smallest of their matches) and to lead nowhere
+// outside the drives and the working directory.
+int paths(const std::uint8_t* data, std::size_t size);
+
 struct NamedEntry {
     const char* name;  // also the directory of its inputs under fuzz/seeds and fuzz/regressions
     Entry entry;

@@ -12,21 +12,11 @@
 
 namespace {
 
-bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
-
-// Runs op on the exact host spelling first and, only when that names
-// nothing, once more on the spelling with each component's case repaired.
+// Runs op on the host path of an OS/2 path; -1 with errno set when there is none.
 template <typename Op>
-auto onHostPath(const char* os2Path, Op op) -> decltype(op("")) {
-    std::string exact = hostPath(os2Path);
-    auto r = op(exact.c_str());
-    if (r < 0 && missing(errno)) {
-        int saved = errno;
-        std::string resolved = resolveHostPath(os2Path);
-        if (resolved != exact) return op(resolved.c_str());
-        errno = saved;
-    }
-    return r;
+int onHostPath(const char* os2Path, Op op) {
+    const std::string host = resolveHostPath(os2Path);
+    return host.empty() ? -1 : op(host.c_str());
 }
 
 int hostFlags(int oflag) {
@@ -120,8 +110,11 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 int rtOpen(const char* path, int oflag, int pmode) {
-    int fd = onHostPath(path, [&](const char* p) { return open(p, hostFlags(oflag), hostMode(pmode)); });
+    const std::string host = resolveHostPath(path);
+    if (host.empty()) return -1;
+    int fd = open(host.c_str(), hostFlags(oflag), hostMode(pmode));
     if (fd < 0) return -1;
+    if (oflag & RT_O_CREAT) noteHostEntry(host, true);
     if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0) {
         int err = errno;
         close(fd);
@@ -215,13 +208,20 @@ int rtSameFile(const char* a, const char* b) {
 }
 
 int rtRename(const char* from, const char* to) {
-    std::string src = resolveHostPath(from);
-    std::string dst = resolveHostPath(to);
-    return rename(src.c_str(), dst.c_str());
+    const std::string src = resolveHostPath(from);
+    const std::string dst = src.empty() ? src : resolveHostPath(to);
+    if (dst.empty() || rename(src.c_str(), dst.c_str()) != 0) return -1;
+    noteHostEntry(src, false);
+    noteHostEntry(dst, true);
+    return 0;
 }
 
 int rtRemove(const char* path) {
-    return onHostPath(path, [&](const char* p) { return unlink(p); });
+    return onHostPath(path, [&](const char* p) {
+        if (unlink(p) != 0) return -1;
+        noteHostEntry(p, false);
+        return 0;
+    });
 }
 
 long rtProcessId() { return static_cast<long>(getpid()); }
@@ -242,7 +242,12 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
         close(in);
         return hostError(err);
     }
-    std::string dst = resolveHostPath(target);
+    const std::string dst = resolveHostPath(target);
+    if (dst.empty()) {
+        int err = errno;
+        close(in);
+        return hostError(err);
+    }
     struct stat dt;
     if (stat(dst.c_str(), &dt) == 0) {
         if (!(option & DCPY_EXISTING)) {
@@ -292,5 +297,6 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
         unlink(tmp.c_str());
         return hostError(err);
     }
+    noteHostEntry(dst, true);
     return NO_ERROR;
 }

@@ -3,13 +3,14 @@
 // A search hands out one entry per call, "." and ".." included, in the order
 // the host lists them. Only a real directory carries FILE_DIRECTORY: a
 // symbolic link is a plain entry, so a walk never follows one into a loop.
+// Nothing reads from an opened file, so DosOpen only takes the status of a
+// readable regular file: a FIFO, a device or a socket is never opened.
 //
-// Opening a file here only takes its status: nothing reads from the handle,
-// so DosOpen, DosQueryFileInfo and DosClose need no host descriptor. Nothing
-// but a regular file is ever looked at beyond its status, so a FIFO, a device
-// or a socket is never opened. When the path is the entry that a search of
-// this thread handed out last, the status is taken relative to the searched
-// directory: one system call per file, and no path translation.
+// The entry that a search of this thread handed out last is reached through
+// the searched directory's descriptor, not by its path (performance- and
+// safety-critical): one status call sizes a file, and a directory is opened
+// without following a link in its name and only while it is the directory
+// that was listed, so nothing swapped in during a walk is walked.
 #include "Platform.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -36,11 +38,12 @@ struct Search {
     std::string pattern;
     bool all = true;
     ULONG attribute = 0;
-    // The entry handed out last.
+    // The entry handed out last, and a directory's identity as listed.
     char name[CCHMAXPATHCOMP] = {};
     std::size_t nameLength = 0;
-    bool statKnown = false;  // st holds that entry's status (it is no link)
-    struct stat st;
+    bool directory = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 struct OpenFile {
@@ -50,8 +53,7 @@ struct OpenFile {
 
 std::mutex tableLock;
 std::vector<std::unique_ptr<Search>> searches;
-std::vector<OpenFile> files;
-std::vector<ULONG> freeFiles;
+std::vector<OpenFile> files;  // a walk has one open at a time
 
 // The search that last handed out an entry on this thread.
 thread_local HDIR lastSearch = HDIR_CREATE;
@@ -62,6 +64,8 @@ Search* findSearch(HDIR h) {
 }
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // OS/2 wildcards, ignoring ASCII case: "*" any run, "?" one character.
 bool matches(const char* pattern, const char* name) {
@@ -87,12 +91,9 @@ bool matches(const char* pattern, const char* name) {
 
 bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-int openDirectory(const char* host) { return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
 // Fills the record with the next entry that the search's pattern and
 // attribute mask let through.
 APIRET nextEntry(Search* s, FILEFINDBUF3* buf) {
-    const int fd = dirfd(s->dir);
     for (;;) {
         errno = 0;
         dirent* e = readdir(s->dir);
@@ -101,13 +102,11 @@ APIRET nextEntry(Search* s, FILEFINDBUF3* buf) {
         if (length >= CCHMAXPATHCOMP) continue;  // cannot be named in the record
         if (!s->all && !matches(s->pattern.c_str(), e->d_name)) continue;
 
-        bool directory = e->d_type == DT_DIR;
-        bool statKnown = false;
         struct stat st;
-        if (e->d_type == DT_UNKNOWN) {
-            if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        bool directory = false;
+        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+            if (fstatat(dirfd(s->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
             directory = S_ISDIR(st.st_mode);
-            statKnown = !S_ISLNK(st.st_mode);
         }
         ULONG attr = directory ? FILE_DIRECTORY : FILE_NORMAL;
         if (e->d_name[0] == '.' && !isDotOrDotDot(e->d_name)) attr |= FILE_HIDDEN;
@@ -120,10 +119,36 @@ APIRET nextEntry(Search* s, FILEFINDBUF3* buf) {
         std::memcpy(buf->achName, e->d_name, length + 1);
         std::memcpy(s->name, e->d_name, length + 1);
         s->nameLength = length;
-        s->statKnown = statKnown;
-        if (statKnown) s->st = st;
+        s->directory = directory;
+        s->dev = directory ? st.st_dev : 0;
+        s->ino = directory ? st.st_ino : 0;
         return NO_ERROR;
     }
+}
+
+// The search of this thread whose entry handed out last the first n
+// characters of path name: its directory, one separator and the entry's
+// name, a plain one (no separator, neither "." nor ".."), as the
+// translation would take it too.
+Search* lastEntryIs(const char* path, std::size_t n) {
+    Search* s = findSearch(lastSearch);
+    if (!s || s->nameLength == 0 || isDotOrDotDot(s->name) || std::strpbrk(s->name, "\\/")) return nullptr;
+    const std::size_t p = s->prefix.size();
+    if (n != p + 1 + s->nameLength || !isSeparator(path[p])) return nullptr;
+    if (std::memcmp(path, s->prefix.data(), p) != 0) return nullptr;
+    return std::memcmp(path + p + 1, s->name, s->nameLength) == 0 ? s : nullptr;
+}
+
+// Opens the directory that the search listed last, if it still is that one.
+int openListedDirectory(const Search* s) {
+    int fd = openat(dirfd(s->dir), s->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != s->dev || st.st_ino != s->ino)) {
+        close(fd);
+        errno = ENOENT;  // not what was listed
+        fd = -1;
+    }
+    return fd;
 }
 
 // Whether the kernel would let this process read the file, decided without
@@ -153,63 +178,45 @@ bool readable(int dirFd, const char* name, const struct stat& st) {
 }
 
 // The status of an existing regular file that this process may read.
-APIRET regularFileStatus(int dirFd, const char* name, const struct stat* known, struct stat* st) {
-    if (known) {
-        *st = *known;
-    } else if (fstatat(dirFd, name, st, 0) != 0) {
-        return hostError(errno);
-    }
+APIRET regularFileStatus(int dirFd, const char* name, struct stat* st) {
+    if (fstatat(dirFd, name, st, 0) != 0) return hostError(errno);
     if (S_ISDIR(st->st_mode)) return hostError(EISDIR);
     if (!S_ISREG(st->st_mode)) return hostError(EINVAL);
     if (!readable(dirFd, name, *st)) return hostError(EACCES);
     return NO_ERROR;
 }
 
-// The entry that a search of this thread handed out last, when path names it.
-Search* lastEntryNamed(const char* path) {
-    Search* s = findSearch(lastSearch);
-    if (!s || s->nameLength == 0) return nullptr;
-    const std::size_t n = s->prefix.size();
-    if (std::strncmp(path, s->prefix.data(), n) != 0) return nullptr;
-    if (path[n] != '\\' && path[n] != '/') return nullptr;
-    return std::strcmp(path + n + 1, s->name) == 0 ? s : nullptr;
-}
-
-}  // namespace
-
-APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf, ULONG findBufLen,
-                    ULONG* pcFileNames, ULONG infoLevel) {
-    if (!fileSpec || !phdir || !findBuf || !pcFileNames || infoLevel != FIL_STANDARD) return ERROR_INVALID_PARAMETER;
-    *pcFileNames = 0;
-    if (findBufLen < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
-
+APIRET startSearch(PCSZ fileSpec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* buf, ULONG* pcFileNames) {
     auto s = std::make_unique<Search>();
     const char* sep = nullptr;
     for (const char* p = fileSpec; *p; ++p)
-        if (*p == '\\' || *p == '/') sep = p;
-    std::string host;
+        if (isSeparator(*p)) sep = p;
+    std::string dir;  // the directory's OS/2 path; the root keeps its separator
     if (sep) {
         s->prefix.assign(fileSpec, static_cast<std::size_t>(sep - fileSpec));
         s->pattern = sep + 1;
-        // The root keeps its separator: "\*.*" searches "\", "C:\*.*" "C:\".
-        host = hostPath(std::string(fileSpec, static_cast<std::size_t>(sep - fileSpec + 1)).c_str());
+        dir.assign(fileSpec, static_cast<std::size_t>(sep - fileSpec + 1));
     } else if (fileSpec[0] && fileSpec[1] == ':') {
         s->prefix.assign(fileSpec, 2);
         s->pattern = fileSpec + 2;
-        host = hostPath(s->prefix.c_str());
+        dir = s->prefix;
     } else {
         s->pattern = fileSpec;
-        host = ".";
+        dir = "\\";
     }
     s->all = s->pattern == "*.*" || s->pattern == "*";
     s->attribute = attribute;
 
-    int fd = openDirectory(host.c_str());
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && sep) {
-        int saved = errno;
-        std::string resolved = resolveHostPath(std::string(fileSpec, static_cast<std::size_t>(sep - fileSpec + 1)).c_str());
-        fd = resolved != host ? openDirectory(resolved.c_str()) : -1;
-        if (fd < 0 && resolved == host) errno = saved;
+    int fd;
+    std::unique_lock<std::mutex> hold(tableLock);
+    const Search* parent = sep ? lastEntryIs(fileSpec, s->prefix.size()) : nullptr;
+    if (parent && parent->directory) {
+        fd = openListedDirectory(parent);
+        hold.unlock();
+    } else {
+        hold.unlock();
+        const std::string host = resolveHostPath(dir.c_str());
+        fd = host.empty() ? -1 : open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) return hostError(errno);
     s->dir = fdopendir(fd);
@@ -219,14 +226,13 @@ APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf, 
         return hostError(err);
     }
 
-    APIRET rc = nextEntry(s.get(), static_cast<FILEFINDBUF3*>(findBuf));
+    APIRET rc = nextEntry(s.get(), buf);
     if (rc != NO_ERROR) {
         closedir(s->dir);
         return rc;
     }
-    *pcFileNames = 1;
 
-    std::lock_guard<std::mutex> hold(tableLock);
+    hold.lock();
     HDIR h = *phdir;
     if (h != HDIR_CREATE && findSearch(h)) {
         closedir(searches[h - FIRST_HANDLE]->dir);
@@ -234,13 +240,35 @@ APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf, 
     } else {
         std::size_t i = 0;
         while (i < searches.size() && searches[i]) ++i;
-        if (i == searches.size()) searches.emplace_back();
+        if (i == searches.size()) {
+            try {
+                searches.emplace_back();
+            } catch (const std::bad_alloc&) {
+                closedir(s->dir);
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+        }
         searches[i] = std::move(s);
         h = FIRST_HANDLE + static_cast<HDIR>(i);
     }
     *phdir = h;
+    *pcFileNames = 1;
     lastSearch = h;
     return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf, ULONG findBufLen,
+                    ULONG* pcFileNames, ULONG infoLevel) {
+    if (!fileSpec || !phdir || !findBuf || !pcFileNames || infoLevel != FIL_STANDARD) return ERROR_INVALID_PARAMETER;
+    *pcFileNames = 0;
+    if (findBufLen < sizeof(FILEFINDBUF3)) return ERROR_BUFFER_OVERFLOW;
+    try {
+        return startSearch(fileSpec, phdir, attribute, static_cast<FILEFINDBUF3*>(findBuf), pcFileNames);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 APIRET DosFindNext(HDIR hdir, PVOID findBuf, ULONG findBufLen, ULONG* pcFileNames) {
@@ -279,28 +307,24 @@ APIRET DosOpen(PCSZ fileName, HFILE* phf, ULONG* pulAction, ULONG, ULONG, ULONG 
     struct stat st;
     APIRET rc;
     std::unique_lock<std::mutex> hold(tableLock);
-    if (Search* s = lastEntryNamed(fileName)) {
-        rc = regularFileStatus(dirfd(s->dir), s->name, s->statKnown ? &s->st : nullptr, &st);
+    if (const Search* s = lastEntryIs(fileName, std::strlen(fileName))) {
+        rc = regularFileStatus(dirfd(s->dir), s->name, &st);
     } else {
         hold.unlock();
-        if (!fileName[0]) return hostError(ENOENT);
-        std::string host = hostPath(fileName);
-        rc = regularFileStatus(AT_FDCWD, host.c_str(), nullptr, &st);
-        if (rc == hostError(ENOENT) || rc == hostError(ENOTDIR)) {
-            std::string resolved = resolveHostPath(fileName);
-            if (resolved != host) rc = regularFileStatus(AT_FDCWD, resolved.c_str(), nullptr, &st);
-        }
+        const std::string host = resolveHostPath(fileName);
+        rc = host.empty() ? hostError(errno) : regularFileStatus(AT_FDCWD, host.c_str(), &st);
         hold.lock();
     }
     if (rc != NO_ERROR) return rc;
 
-    ULONG i;
-    if (!freeFiles.empty()) {
-        i = freeFiles.back();
-        freeFiles.pop_back();
-    } else {
-        i = static_cast<ULONG>(files.size());
-        files.emplace_back();
+    std::size_t i = 0;
+    while (i < files.size() && files[i].used) ++i;
+    if (i == files.size()) {
+        try {
+            files.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
     }
     OpenFile& f = files[i];
     f.used = true;
@@ -309,7 +333,7 @@ APIRET DosOpen(PCSZ fileName, HFILE* phf, ULONG* pulAction, ULONG, ULONG, ULONG 
     const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
     f.status.cbFileAlloc = static_cast<ULONG>(allocated);
     f.status.attrFile = (st.st_mode & 0222) ? FILE_NORMAL : FILE_READONLY;
-    *phf = FIRST_HANDLE + i;
+    *phf = FIRST_HANDLE + static_cast<HFILE>(i);
     if (pulAction) *pulAction = 1;  // the file existed
     return NO_ERROR;
 }
@@ -329,6 +353,5 @@ APIRET DosClose(HFILE hf) {
     if (hf < FIRST_HANDLE || hf - FIRST_HANDLE >= files.size() || !files[hf - FIRST_HANDLE].used)
         return ERROR_INVALID_HANDLE;
     files[hf - FIRST_HANDLE].used = false;
-    freeFiles.push_back(hf - FIRST_HANDLE);
     return NO_ERROR;
 }

@@ -26,9 +26,12 @@ constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 
 // Return codes. Host failures are carried as HOST_ERROR_BASE + errno so that
-// the caller can name the reason.
+// the caller can name the reason; a lack of descriptors or memory as the
+// system's own codes for it.
 constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
@@ -40,15 +43,30 @@ APIRET hostError(int err);
 
 // ---- Paths --------------------------------------------------------------
 
-// The host spelling of an OS/2 path: backslashes become slashes and a drive
-// "x:" becomes the directory "X:" in the current directory (a drive-relative
-// "X:DATA" is "X:/DATA"). No case folding.
+// Where an OS/2 path leads on the host, by its text alone: backslashes
+// become slashes; a drive "x:" is the directory "X:" in the working
+// directory (a drive-relative "X:DATA" is "X:/DATA", "X:" its root "X:/");
+// any other path lies inside the working directory, a leading backslash
+// naming the working directory itself ("."). "." and ".." are resolved as
+// OS/2 resolves them: ".." never climbs above the drive's root or the
+// working directory. No case folding.
 std::string hostPath(const char* os2Path);
 
-// As hostPath, then, for every component that does not exist as spelled,
-// the entry of its directory whose name equals it ignoring ASCII case.
-// Components that match nothing are kept as given (a new file's name).
+// The host path of an OS/2 path, the one translation that every call
+// taking a path uses: hostPath, then, for each component that does not
+// exist as spelled (the drive's too), the entry of its directory whose name
+// equals it ignoring ASCII case, the byte-wise smallest of several. A
+// component that matches nothing is kept as given, and so is the rest
+// (a new file's name). A directory's names are read once per run for this;
+// "" with errno set for an empty path (ENOENT) or when a directory could not
+// be read for lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
 std::string resolveHostPath(const char* os2Path);
+
+// Tells that lookup that the layer made (present) or removed the entry at
+// this host path, so that a directory read before still answers for it.
+// Changes that other programs make while the run lasts are found only by
+// their exact spelling.
+void noteHostEntry(const std::string& hostPath, bool present);
 
 // ---- Directory search and file status -----------------------------------
 

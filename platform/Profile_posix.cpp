@@ -256,7 +256,7 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
 void load(Profile& p, const char* role, const std::string& os2Path, std::string* problem) {
     p.what = std::string(role) + " profile " + os2Path;
     const std::string host = resolveHostPath(os2Path.c_str());
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) *problem = "cannot read " + p.what + ": " + std::strerror(errno);
         return;

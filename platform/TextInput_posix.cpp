@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,16 +70,9 @@ int next(RtTextFile* f) {
 }  // namespace
 
 RtTextFile* rtTextOpen(const char* path) {
-    if (!path || !*path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::string host = hostPath(path);
+    const std::string host = resolveHostPath(path);
+    if (host.empty()) return nullptr;
     int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        std::string resolved = resolveHostPath(path);
-        if (resolved != host) fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    }
     if (fd < 0) return nullptr;
     // Only regular files are text here: a FIFO or a device would block or
     // have side effects.
@@ -92,7 +86,12 @@ RtTextFile* rtTextOpen(const char* path) {
     }
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    RtTextFile* f = new RtTextFile;
+    RtTextFile* f = new (std::nothrow) RtTextFile;
+    if (!f) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
     f->fd = fd;
     // A UTF-8 byte-order mark that an editor put first is no character of
     // the first line: its key would not be found.

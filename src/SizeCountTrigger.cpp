@@ -1,6 +1,7 @@
 // /AUTOSICO: the number of entries and the total size of the files under the
 // watched directory, and the sizes of the key files, against the values
 // stored when the trigger last fired. Runs on a worker thread of its own.
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,13 +14,38 @@ namespace {
 constexpr ULONG SEARCH_ATTRIBUTES = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
 constexpr const char* ALL_ENTRIES = "\\*.*";
 
-// Entries whose path did not fit the walk's buffers: counted, but neither
-// walked nor sized. Only the worker touches these.
-std::uint32_t tooLongCount;
-std::string firstTooLong;
+// Entries that are counted but neither walked nor sized: one warning tells
+// how many and the first. Only the worker touches these.
+struct Skipped {
+    std::uint32_t count = 0;
+    std::string first;
+};
+Skipped tooLong;      // the path does not fit the walk's buffers
+Skipped backslashed;  // a host name with a backslash: joined, it reads as several
 
-void noteTooLong(const char* path, const char* name = nullptr) {
-    if (tooLongCount++ == 0) firstTooLong = name ? std::string(path) + "\\" + name : std::string(path);
+void note(Skipped& skipped, const char* path, const char* name = nullptr) {
+    if (skipped.count++ == 0) skipped.first = name ? std::string(path) + "\\" + name : std::string(path);
+}
+
+void report(Skipped& skipped, const char* why) {
+    if (skipped.count > 0)
+        warn("%u entr%s under %s %s and %s counted but neither walked nor sized; the first: %s",
+             static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why,
+             skipped.count == 1 ? "was" : "were", skipped.first.c_str());
+    skipped = Skipped();
+}
+
+// A measurement that cannot go on for lack of descriptors or memory fails
+// as a whole; the first place where that happened.
+APIRET shortage;
+char shortageAt[WALK_BUF];
+
+bool isShortage(APIRET rc) { return rc == ERROR_TOO_MANY_OPEN_FILES || rc == ERROR_NOT_ENOUGH_MEMORY; }
+
+void noteShortage(APIRET rc, const char* path) {
+    if (shortage != NO_ERROR || !isShortage(rc)) return;
+    shortage = rc;
+    cutText(shortageAt, sizeof shortageAt, path);
 }
 
 // Sizes and counts wrap within 32 bits, two's complement.
@@ -39,10 +65,12 @@ std::int32_t walk(const char* dir, const char* tmpDir, char* fileName) {
     ULONG ulFindCount = 1;
     APIRET rc = DosFindFirst(tmpDir, &hdir, SEARCH_ATTRIBUTES, &findBuffer, sizeof findBuffer, &ulFindCount,
                              FIL_STANDARD);
-    while (rc == NO_ERROR && ulFindCount > 0) {
+    while (rc == NO_ERROR && ulFindCount > 0 && shortage == NO_ERROR) {
         addWrapping(cFileCount, 1);
-        if (!fitText(fileName, WALK_BUF, dir, "\\", findBuffer.achName)) {
-            noteTooLong(dir, findBuffer.achName);
+        if (std::strchr(findBuffer.achName, '\\')) {
+            note(backslashed, dir, findBuffer.achName);
+        } else if (!fitText(fileName, WALK_BUF, dir, "\\", findBuffer.achName)) {
+            note(tooLong, dir, findBuffer.achName);
         } else if (findBuffer.attrFile & FILE_DIRECTORY) {
             if (!isDotOrDotDot(findBuffer.achName)) readRecurseDirectory(fileName);
         } else {
@@ -51,6 +79,7 @@ std::int32_t walk(const char* dir, const char* tmpDir, char* fileName) {
         ulFindCount = 1;
         rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &ulFindCount);
     }
+    noteShortage(rc, dir);
     DosFindClose(hdir);
     return static_cast<std::int32_t>(rc);
 }
@@ -61,12 +90,14 @@ std::int32_t readRecurseDirectory(const char* dir) {
     char* tmpDir = new (std::nothrow) char[WALK_BUF];
     char* fileName = new (std::nothrow) char[WALK_BUF];
     std::int32_t rc = 1;
-    if (tmpDir && fileName) {
+    if (!tmpDir || !fileName) {
+        noteShortage(ERROR_NOT_ENOUGH_MEMORY, dir);
+    } else {
         if (fitText(tmpDir, WALK_BUF, dir, ALL_ENTRIES)) {
             rc = walk(dir, tmpDir, fileName);
         } else {
             // Counted in its parent, but its search pattern does not fit.
-            noteTooLong(dir);
+            note(tooLong, dir);
             rc = static_cast<std::int32_t>(ERROR_BUFFER_OVERFLOW);
         }
     }
@@ -81,6 +112,7 @@ std::int32_t addFileSize(const char* fileName) {
     APIRET rc = DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL,
                         OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
                         OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
+    noteShortage(rc, fileName);
     if (rc != NO_ERROR) return static_cast<std::int32_t>(rc);
     FILESTATUS3 fStatus;
     rc = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus);
@@ -91,10 +123,14 @@ std::int32_t addFileSize(const char* fileName) {
 
 std::int32_t checkKeyFiles() {
     RtTextFile* file = rtTextOpen(keyFile);
-    if (!file) return 0;
+    if (!file) {
+        if (errno == EMFILE || errno == ENFILE) noteShortage(ERROR_TOO_MANY_OPEN_FILES, keyFile);
+        if (errno == ENOMEM) noteShortage(ERROR_NOT_ENOUGH_MEMORY, keyFile);
+        return 0;
+    }
     char fLine[KEY_LINE_BUF];
     char fileName[PATH_BUF];
-    while (!rtTextEof(file)) {
+    while (!rtTextEof(file) && shortage == NO_ERROR) {
         std::memset(fLine, 0, sizeof fLine);
         fileName[0] = '\0';
         if (rtTextGets(fLine, sizeof fLine, file) < 0) break;
@@ -112,26 +148,23 @@ std::int32_t checkKeyFiles() {
 }
 
 void checkAutoSizeCountSwitch(void*) {
-    tooLongCount = 0;
-    firstTooLong.clear();
+    shortage = NO_ERROR;
     const std::int32_t countBefore = cFileCount;
     const std::int32_t rc = readRecurseDirectory(checkDir);
     // The first entry of any search that worked is counted.
     const bool searched = cFileCount != countBefore;
-    if (!searched)
-        warn("cannot search watched directory %s: %s", checkDir,
-             rc == 1 ? "out of memory" : errorText(static_cast<APIRET>(rc)).c_str());
-    if (tooLongCount > 0)
-        warn("%u entr%s under %s did not fit the %zu-byte path buffers of the walk and were counted but neither "
-             "walked nor sized; the first: %s",
-             static_cast<unsigned>(tooLongCount), tooLongCount == 1 ? "y" : "ies", checkDir, WALK_BUF,
-             firstTooLong.c_str());
-    firstTooLong.clear();
-    firstTooLong.shrink_to_fit();
+    if (!searched && shortage == NO_ERROR)
+        warn("cannot search watched directory %s: %s", checkDir, errorText(static_cast<APIRET>(rc)).c_str());
+    static_assert(WALK_BUF == 600, "the warning names the size of the buffers");
+    report(tooLong, "did not fit the 600-byte path buffers of the walk");
+    report(backslashed, "held a backslash in the name, which no OS/2 name can,");
 
-    checkKeyFiles();
+    if (shortage == NO_ERROR) checkKeyFiles();
 
-    if (searched && cFileCount != 0 && cFileSizes != 0) {
+    if (shortage != NO_ERROR) {
+        fail("cannot measure %s: %s at %s; nothing is decided and the stored measurements stay", checkDir,
+             errorText(shortage).c_str(), shortageAt);
+    } else if (searched && cFileCount != 0 && cFileSizes != 0) {
         bool fires = (fileCount != 0 && percentageChangeFires(cFileCount, fileCount, FileCountPercent)) ||
                      (fileSizes != 0 && percentageChangeFires(cFileSizes, fileSizes, FileSizePercent)) ||
                      fileCount == 0 || fileSizes == 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "ProfileSupport.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
 
@@ -277,6 +278,9 @@ TEST(Archive, AutomaticSwitchRecordsWithoutTheFile) {
 // file lock is per open, so two overlapping accesses would refuse each other.
 TEST(ArchiveThreaded, OverlappingCallsTakeTurns) {
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot("/");
     const std::string path = dir / "WPSARCH.DAT";
     ts::writeFile(path, ts::archiveImage(0, 3));
     ASSERT_LT(path.size(), PATH_BUF);

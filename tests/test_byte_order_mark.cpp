@@ -32,7 +32,8 @@ TEST(ByteOrderMark, TextInputSkipsItAtTheVeryStartOnly) {
         SCOPED_TRACE(c.name);
         ts::TempDir dir;
         ts::writeFile(dir / "t.txt", c.content);
-        RtTextFile* f = rtTextOpen((dir / "t.txt").c_str());
+        ts::InDirectory here(dir.path());  // the layer's paths lie in the working directory
+        RtTextFile* f = rtTextOpen("t.txt");
         ASSERT_NE(f, nullptr);
         char buf[100];
         std::vector<std::string> got;

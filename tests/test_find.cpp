@@ -1,5 +1,5 @@
 // Directory search and file status of the platform layer, on real trees.
-// Paths are given the OS/2 way: a leading backslash is the host's root.
+// Paths are given the OS/2 way, from the test's working directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +19,6 @@
 namespace {
 
 constexpr ULONG kAll = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
-
-std::string os2(const std::string& hostPath) {
-    std::string p = hostPath;
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return p;
-}
 
 struct Listing {
     APIRET first = NO_ERROR;
@@ -84,8 +78,9 @@ protected:
         symlink("..", (dir / "Desk/up").c_str());
         mkfifo((dir / "Desk/fifo").c_str(), 0644);
     }
-    std::string desk() const { return os2(dir / "Desk"); }
+    std::string desk() const { return "Desk"; }
     ts::TempDir dir;
+    ts::InDirectory here{dir.path()};
 };
 
 TEST_F(Find, ListsEveryEntryOnceAndOnlyRealDirectoriesAsDirectories) {
@@ -106,7 +101,7 @@ TEST_F(Find, MaskWithoutDirectoriesOrHiddenLeavesThemOut) {
 }
 
 TEST_F(Find, PatternsAndNamesIgnoreLetterCase) {
-    Listing l = search(os2(dir / "DESK") + "\\*.TXT");
+    Listing l = search("DESK\\*.TXT");
     ASSERT_EQ(l.first, NO_ERROR);
     EXPECT_EQ(l.entries, (std::map<std::string, ULONG>{{"File.txt", FILE_NORMAL}}));
     EXPECT_EQ(search(desk() + "\\*.nothing").first, ERROR_NO_MORE_FILES);
@@ -197,6 +192,7 @@ void walk(const std::string& dir, bool descend, long& count, long& total) {
 // tree, nested as a walk nests them.
 TEST(ThreadedFind, ConcurrentWalksKeepTheirHandlesApart) {
     ts::TempDir dir;
+    ts::InDirectory here(dir.path());
     const int threads = 6;
     for (int t = 0; t < threads; ++t) {
         for (int d = 0; d <= t; ++d) ts::makeFiles(dir / ("t" + std::to_string(t) + "/d" + std::to_string(d)), 5, t + 1);
@@ -205,7 +201,7 @@ TEST(ThreadedFind, ConcurrentWalksKeepTheirHandlesApart) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            const std::string root = os2(dir / ("t" + std::to_string(t)));
+            const std::string root = "t" + std::to_string(t);
             for (int round = 0; round < 50; ++round) walk(root, true, counts[t], totals[t]);
         });
     }

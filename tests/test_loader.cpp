@@ -16,6 +16,9 @@ using std::string;
 class Loader : public ::testing::Test {
 protected:
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     string programDir;
 
     void SetUp() override {

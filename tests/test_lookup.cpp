@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ProfileSupport.h"
 #include "ProtoT.h"
 #include "TestSupport.h"
 
@@ -22,6 +23,9 @@ std::ostream& operator<<(std::ostream& os, const LookupCase& c) { return os << c
 class Lookup : public ::testing::Test {
 protected:
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     string file(const string& content) {
         string path = dir / "Tolvane.INA";
         ts::writeFile(path, content);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "ProfileSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST(HostPath, TranslatesDrivesAndBackslashes) {
         {"C:/OS2", "C:/OS2"},
         {"OS2\\BOOT\\X.DAT", "OS2/BOOT/X.DAT"},
         {"Tolvane.INA", "Tolvane.INA"},
-        {"\\tmp\\x", "/tmp/x"},
+        {"\\tmp\\x", "tmp/x"},
         {"1:\\x", "1:/x"},
         {":x", ":x"},
         {"C", "C"},
@@ -66,7 +67,7 @@ TEST_F(ResolveHostPath, RepairsTheCaseOfMissingComponentsOnly) {
         {"c:\\os2\\boot\\New.TXT", "C:/OS2/Boot/New.TXT"},
         // Nothing found: the rest stays as given.
         {"C:\\os2\\MISSING\\boot", "C:/OS2/MISSING/boot"},
-        {"C:\\OS2\\..\\os2\\boot", "C:/OS2/../OS2/Boot"},
+        {"C:\\OS2\\..\\os2\\boot", "C:/OS2/Boot"},
         {"C:\\OS2\\BOOT\\", "C:/OS2/Boot/"},
         // Only A to Z fold.
         {"C:\\\xC3\xA4.txt", "C:/\xC3\xA4.txt"},
@@ -75,12 +76,9 @@ TEST_F(ResolveHostPath, RepairsTheCaseOfMissingComponentsOnly) {
     for (const PathCase& c : cases) EXPECT_EQ(resolveHostPath(c.os2), c.host) << "OS/2 path " << c.os2;
 }
 
-TEST_F(ResolveHostPath, RepairsAbsolutePaths) {
+TEST_F(ResolveHostPath, RepairsPathsFromTheWorkingDirectorysRoot) {
     ts::makeDirs("Volume/OS2");
-    string os2 = dir.path() + "/VOLUME/os2/x.dat";
-    for (char& ch : os2)
-        if (ch == '/') ch = '\\';
-    EXPECT_EQ(resolveHostPath(os2.c_str()), dir.path() + "/Volume/OS2/x.dat");
+    EXPECT_EQ(resolveHostPath("\\VOLUME\\os2\\x.dat"), "Volume/OS2/x.dat");
 }
 
 // ---- Text input ------------------------------------------------------------------
@@ -102,11 +100,12 @@ std::ostream& operator<<(std::ostream& os, const TextCase& c) { return os << c.n
 class TextInput : public ::testing::TestWithParam<TextCase> {
 protected:
     ts::TempDir dir;
+    ts::InDirectory here{dir.path()};
 };
 
 TEST_P(TextInput, ReadsLines) {
     const TextCase& c = GetParam();
-    string path = dir / "t.txt";
+    string path = "t.txt";
     ts::writeFile(path, c.content);
     RtTextFile* f = rtTextOpen(path.c_str());
     ASSERT_NE(f, nullptr);

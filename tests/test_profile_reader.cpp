@@ -70,6 +70,9 @@ protected:
     std::string path(const char* file) const { return dir_ + "/" + file; }
     std::string dir_;
     ts::TempDir empty_;  // where the other profile is missing
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
 };
 
 TEST_F(ProfileSamples, EveryMeasureOfTheReadmeComesOut) {
@@ -183,6 +186,9 @@ protected:
     }
     void TearDown() override { env_.reset(); }
     ts::TempDir dir_;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     std::unique_ptr<ts::ProfileEnv> env_;
 };
 
@@ -401,6 +407,9 @@ TEST(ProfileLocation, EnvironmentAndDefaults) {
 
 TEST(ProfileLocation, EmptyProfileListsNothing) {
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     ts::writeProfile(dir / "EMPTY.INI", ProfileContent{});
     ts::ProfileEnv env((dir / "EMPTY.INI").c_str(), (dir / "NONE.INI").c_str());
     EXPECT_EQ(sizeOf(nullptr), 1u);
@@ -496,6 +505,9 @@ protected:
     }
     void TearDown() override { env_.reset(); }
     ts::TempDir dir_;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     std::unique_ptr<ts::ProfileEnv> env_;
 };
 
@@ -727,6 +739,9 @@ void atOnce(std::size_t n, const std::function<void(std::size_t)>& body) {
 // application's marks are made once, whichever thread asks first.
 TEST(ThreadedProfileReader, ConcurrentWalksOfTheSameListsAgree) {
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     ProfileContent user, system;
     for (int a = 0; a < 40; ++a) {
         ProfileApp u{"App" + std::to_string(a), {}}, s{"App" + std::to_string(a), {}};
@@ -770,6 +785,9 @@ TEST(ThreadedProfileReader, ConcurrentWalksOfTheSameListsAgree) {
 
 TEST(ThreadedProfileReader, ConcurrentFirstQueriesLoadOnce) {
     ts::TempDir dir;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot{"/"};
     ts::writeProfile(dir / "USER.INI", kBase);
     ts::writeFile(dir / "SYSTEM.INI", "damaged");
     ts::ProfileEnv env((dir / "USER.INI").c_str(), (dir / "SYSTEM.INI").c_str());

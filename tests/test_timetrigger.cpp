@@ -89,6 +89,9 @@ protected:
     char switchByte() const { return ts::readFile(archive_).at(kSwitchAt); }
 
     ts::TempDir dir_;
+    // Paths without a drive lie in the working directory: the root, so that
+    // the host paths given below name their files.
+    ts::InDirectory fromRoot_{"/"};
     std::string archive_;
     bool hadTz_ = false;
     std::string oldTz_;

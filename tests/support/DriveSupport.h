@@ -85,11 +85,10 @@ public:
     // otherwise; options.cwd and options.argv0 are taken when given.
     RunResult run(const std::vector<std::string>& args, RunOptions options = RunOptions()) const;
     Child start(const std::vector<std::string>& args, RunOptions options = RunOptions(), bool capture = true) const;
+    // The options of such a run: here, in UTC, the default profiles.
+    RunOptions here(RunOptions options) const;
 
     TempDir dir;
-
-private:
-    RunOptions here(RunOptions options) const;
 };
 
 mode_t modeOf(const std::string& path);  // permission bits, -1 when missing

@@ -18,13 +18,7 @@ RunResult runThroughShell(const Drive& drive, const std::vector<std::string>& ar
     script += " " + redirections;
     std::vector<std::string> shellArgs = {"-c", script, tolvaneExe()};
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-    if (options.cwd.empty()) options.cwd = drive.dir.path();
-    for (const char* fallback : {"TZ=UTC", "USER_INI=", "SYSTEM_INI="}) {
-        const std::string name = std::string(fallback).substr(0, std::string(fallback).find('=') + 1);
-        bool given = false;
-        for (const std::string& e : options.env) given = given || e.compare(0, name.size(), name) == 0;
-        if (!given) options.env.push_back(fallback);
-    }
+    options = drive.here(std::move(options));
     options.argv0 = "sh";
     return runProgram("/bin/sh", shellArgs, options);
 }
