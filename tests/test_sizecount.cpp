@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "ProcessSupport.h"
 
 namespace {
 
@@ -404,56 +405,9 @@ TEST(SizeCount, DeepestTreeTheBuffersAllowFitsTheWorkersStack) {
 
 // ---- Directories that cannot be listed ----------------------------------------------
 
-// Permission bits do not stop root from reading, so as root the program
-// runs as the unprivileged user nobody, over a tree that nobody owns.
-struct Unprivileged {
-    int uid = -1, gid = -1;
-    bool asRoot = geteuid() == 0;
-    void own(const std::string& path) const {
-        if (asRoot && lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
-            ADD_FAILURE() << "lchown " << path << ": " << std::strerror(errno);
-    }
-    void ownTree(const std::string& root) const {
-        own(root);
-        std::vector<std::string> todo = {root};
-        while (!todo.empty()) {
-            std::string dir = todo.back();
-            todo.pop_back();
-            if (DIR* d = opendir(dir.c_str())) {
-                while (dirent* e = readdir(d)) {
-                    std::string name = e->d_name;
-                    if (name == "." || name == "..") continue;
-                    own(dir + "/" + name);
-                    if (e->d_type == DT_DIR) todo.push_back(dir + "/" + name);
-                }
-                closedir(d);
-            }
-        }
-    }
-    // Whether that user can reach path at all: every directory above it
-    // must let others through.
-    bool canReach(const std::string& path) const {
-        if (!asRoot) return true;
-        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            struct stat st;
-            if (stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-        }
-        return true;
-    }
-    ts::RunOptions options() const {
-        ts::RunOptions o;
-        o.uid = asRoot ? uid : -1;
-        o.gid = asRoot ? gid : -1;
-        return o;
-    }
-    Unprivileged() {
-        if (asRoot) uid = gid = 65534;
-    }
-};
-
 TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
     ts::Drive s(ts::watchingDesk());
-    Unprivileged user;
+    ts::Unprivileged user;
     if (!user.canReach(s.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << s.dir.path();
     ts::writeFile(s.desk() + "/readable", "12345");
     ts::writeFile(s.desk() + "/unreadable", std::string(100, 'u'));
@@ -468,7 +422,7 @@ TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
     chmod((s.desk() + "/othersfile").c_str(), user.asRoot ? 0600 : 0);
 
     ts::RunResult r = s.run({"/AUTOSICO"}, user.options());
-    if (r.status == 125 || r.status == 126 || r.status == 127)
+    if (ts::notRun(r))
         GTEST_SKIP() << "cannot run the program as an unprivileged user (status " << r.status << ")";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -478,14 +432,14 @@ TEST(SizeCount, UnreadableEntriesAreCountedButNotListedOrSized) {
 
 TEST(SizeCount, UnreadableWatchedDirectoryWarnsAndDecidesNothing) {
     ts::Drive s(ts::watchingDesk());
-    Unprivileged user;
+    ts::Unprivileged user;
     if (!user.canReach(s.dir.path())) GTEST_SKIP() << "user nobody cannot reach " << s.dir.path();
     ts::writeFile(s.desk() + "/file", "12345");
     s.previousState(storedState(3, 3, "True"));
     user.ownTree(s.dir.path());
     chmod(s.desk().c_str(), 0);
     ts::RunResult r = s.run({"/AUTOSICO"}, user.options());
-    if (r.status == 125 || r.status == 126 || r.status == 127)
+    if (ts::notRun(r))
         GTEST_SKIP() << "cannot run the program as an unprivileged user (status " << r.status << ")";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Tolvane: cannot search watched directory C:\\DESKTOP: Permission denied\n");
