@@ -16,7 +16,9 @@
 #include "Testing.h"
 #include "ProfileSupport.h"
 #include "ProfileWriter.h"
+#include "ProtoT.h"
 #include "TestSupport.h"
+#include "Tolvane.h"
 
 namespace {
 
@@ -682,6 +684,49 @@ TEST_F(ProfileDamage, ChangedWhileReadIsDamaged) {
     // The same file left alone is sound.
     EXPECT_TRUE(load(bytes).empty());
     EXPECT_TRUE(listed());
+}
+
+// The trigger over a profile cut short while it is read judges and stores
+// nothing: the stored measures and the switch-off memory stay. Read whole,
+// the same unchanged profile is judged, and each judgement switches
+// archiving off again.
+TEST(ProfileTrigger, ProfileCutShortWhileReadIsNeitherJudgedNorStored) {
+    ts::TempDir dir;
+    ts::InDirectory here(dir.path());
+    gChanging = "OS2.INI";
+    const ts::ProfileMeasures stored = ts::measure(kBase);
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "read whole");
+        ts::writeProfile(gChanging, kBase);
+        ts::ProfileEnv env("OS2.INI", "NONE.INI");
+        ASSERT_TRUE(allocPathBuffers());
+        initProgramState();
+        applSize = stored.applSize;
+        keySize = stored.keySize;
+        keyValues = stored.keyValues;
+        ApplPercent = KeyPercent = KeyValuePercent = 100;
+        cutText(rmustSwitchOff, SWITCH_BUF, "True");
+        cutText(mustSwitchOff, SWITCH_BUF, "True");
+        void (*cutShort)() = [] { ASSERT_EQ(truncate(gChanging.c_str(), 30), 0); };
+        prfSetBeforeRead(cut ? cutShort : nullptr);
+        testing::internal::CaptureStderr();
+        checkIniFiles(nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        prfSetBeforeRead(nullptr);
+        EXPECT_EQ(applSize, stored.applSize);
+        EXPECT_EQ(keySize, stored.keySize);
+        EXPECT_EQ(keyValues, stored.keyValues);
+        if (cut) {
+            EXPECT_NE(err.find("was cut short while it was read"), std::string::npos) << err;
+            EXPECT_EQ(cApplSize, 0u);
+            EXPECT_STREQ(mustSwitchOff, "True");
+        } else {
+            EXPECT_EQ(cApplSize, stored.applSize);
+            EXPECT_STREQ(mustSwitchOff, "False");
+        }
+        releasePathBuffers();
+        resetExitStatus();
+    }
 }
 
 // Whatever the bytes, the reader either takes the profile or reports it once;
