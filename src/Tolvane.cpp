@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
             startWorker(threadedIniCheckEnded, checkIniFiles, "profile");
         } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {
             setNumArchives(argument);
+        } else if (is(argument, "/STATUS")) {
+            showArchiveStatus();
         } else {
             warn("ignoring unknown argument %s", argument);
         }
