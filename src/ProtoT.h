@@ -102,3 +102,5 @@ std::int32_t writeWithNewLine(int file, const char* line);
 // Usage text (Usage.cpp).
 void usage();
 void banner();
+void version();     // the banner's first line
+void moreUsage();   // the lines that --help adds after the usage text

@@ -162,7 +162,7 @@ TEST(Messages, UnprintableBytesAreEscaped) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, std::string(ts::kBanner) + "WPS Archiving activated\n");
         EXPECT_EQ(ts::oneLineProblem(r.err), "");
-        EXPECT_EQ(r.err, "Tolvane: ignoring unknown argument " + c.shown + "\n");
+        EXPECT_EQ(r.err, "Tolvane: ignoring unknown argument " + c.shown + " (--help lists the switches)\n");
     }
 }
 
