@@ -33,13 +33,14 @@ void failNoArchive() {
         return;
     }
     const int kind = rtKindOf(iniFile);
+    const int err = errno;
     const std::string settings = shownPath(iniFile);
     if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) {
         fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
              "up to its last backslash, else the current directory)",
              iniFile, hostPathOf(programDirectory().c_str()).c_str());
     } else if (kind < 0) {
-        fail("no archive control file: settings file %s cannot be examined: %s", settings.c_str(), std::strerror(errno));
+        fail("no archive control file: settings file %s cannot be examined: %s", settings.c_str(), std::strerror(err));
     } else if (kind != RT_KIND_REGULAR_FILE) {
         fail("no archive control file: settings file %s is not a regular file", settings.c_str());
     } else if (RtTextFile* file = rtTextOpen(iniFile)) {
@@ -185,7 +186,8 @@ bool seekExisting(int file, std::uint64_t position, const char* what, std::int64
     const std::int64_t length = rtFileLength(file);
     *found = length;
     if (length < 0) {
-        fail("cannot read the length of archive control file %s: %s", archive().c_str(), std::strerror(errno));
+        const int err = errno;  // naming the host path may change errno
+        fail("cannot read the length of archive control file %s: %s", archive().c_str(), std::strerror(err));
         return false;
     }
     if (position >= static_cast<std::uint64_t>(length)) {
@@ -196,8 +198,9 @@ bool seekExisting(int file, std::uint64_t position, const char* what, std::int64
         return false;
     }
     if (rtSeek(file, static_cast<std::int64_t>(position), RT_SEEK_SET) < 0) {
+        const int err = errno;
         fail("cannot position archive control file %s at %llu: %s", archive().c_str(),
-             static_cast<unsigned long long>(position), std::strerror(errno));
+             static_cast<unsigned long long>(position), std::strerror(err));
         return false;
     }
     return true;
@@ -208,8 +211,9 @@ bool readByteAt(int file, std::uint64_t position, const char* what, unsigned cha
     if (!seekExisting(file, position, what, &length)) return false;
     const long got = rtRead(file, byte, 1);
     if (got == 1) return true;
+    const int err = errno;
     fail("cannot read archive control file %s: %s", archive().c_str(),
-         got == 0 ? "unexpected end of file" : std::strerror(errno));
+         got == 0 ? "unexpected end of file" : std::strerror(err));
     return false;
 }
 
@@ -220,7 +224,8 @@ bool readByteAt(int file, std::uint64_t position, const char* what, unsigned cha
 // byte is taken back and the file cut to end before it.
 bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned char byte) {
     if (rtWrite(file, &byte, 1) != 1) {
-        fail("cannot write archive control file %s: %s", archive().c_str(), std::strerror(errno));
+        const int err = errno;
+        fail("cannot write archive control file %s: %s", archive().c_str(), std::strerror(err));
         return false;
     }
     const std::int64_t now = rtFileLength(file);
@@ -236,7 +241,8 @@ bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned
 
 int closeArchive(int file) {
     int rc = rtClose(file);
-    if (rc != 0) fail("cannot close archive control file %s: %s", archive().c_str(), std::strerror(errno));
+    const int err = errno;
+    if (rc != 0) fail("cannot close archive control file %s: %s", archive().c_str(), std::strerror(err));
     return rc;
 }
 
