@@ -57,6 +57,13 @@ void switchArchivingAutoOn(BOOL switchOn);
 // /STATUS: prints the switch and the count byte, changing nothing.
 void showArchiveStatus();
 
+// Why the archive control file cannot be used (ArchiveMessages.cpp): each
+// reports a failure that leads to the fix.
+std::string archiveNamed();  // its OS/2 path and its host path
+void failNoArchivePath();    // no path: the settings file, or its keys
+void failArchiveOpen(int err, bool reading);
+void failArchiveNotRegular();
+
 // Calendar helpers (Utils.cpp).
 void strToTm(std::tm* ti, const char* timeString);
 void addDaysToTm(std::tm* ti, std::int32_t days);
