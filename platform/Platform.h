@@ -217,6 +217,22 @@ long rtProcessId();
 // at path, and a file of a process that still runs, stays.
 int rtRemoveLeftover(const char* path, long pid);
 
+// ---- Runtime: what a path names ------------------------------------------------
+
+constexpr int RT_KIND_NOTHING = 0;        // nothing there, or a directory on the way is missing
+constexpr int RT_KIND_DANGLING_LINK = 1;  // a symbolic link that leads to nothing
+constexpr int RT_KIND_DIRECTORY = 2;
+constexpr int RT_KIND_REGULAR_FILE = 3;
+constexpr int RT_KIND_OTHER = 4;          // a device, a FIFO, a socket
+// What the path names, a link followed; -1 (errno set) when that cannot be
+// told. A drive alone ("C:") names its directory, so a drive without one is
+// nothing and one whose link leads nowhere is a dangling link. Opens and
+// changes nothing.
+int rtKindOf(const char* path);
+// The current directory as an absolute host path; empty when it cannot be
+// had.
+std::string rtCurrentDirectory();
+
 // ---- Runtime: the process ------------------------------------------------------
 
 // Opens each of standard input, output and error that is closed on the null

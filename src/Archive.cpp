@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ProtoT.h"
 #include "Tolvane.h"
@@ -18,16 +19,40 @@ std::mutex archiveLock;
 // mode and is not opened.
 int openArchive() {
     if (archBaseFName[0] == '\0') {
-        fail("no archive control file: OSBootDrive, BootDir and FileKey in %s name none", iniFile);
+        failNoArchivePath();
         return -1;
     }
     if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0 && errno == RT_ENOTREG) {
-        fail("archive control file %s is not a regular file%s%s", archBaseFName,
-             archBaseFile[0] == '\0' ? "; FileKey is not set in " : "", archBaseFile[0] == '\0' ? iniFile : "");
+        failArchiveNotRegular();
         return -1;
     }
     int file = rtOpen(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
-    if (file < 0) fail("cannot open archive control file %s: %s", archBaseFName, std::strerror(errno));
+    if (file < 0) failArchiveOpen(errno, false);
+    return file;
+}
+
+// Opens it to read, changing nothing, not even its mode; the same rules:
+// only a regular file, and not while another process holds it.
+int openArchiveToRead() {
+    if (archBaseFName[0] == '\0') {
+        failNoArchivePath();
+        return -1;
+    }
+    const int kind = rtKindOf(archBaseFName);
+    if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) {
+        failArchiveOpen(ENOENT, true);
+        return -1;
+    }
+    if (kind < 0) {
+        failArchiveOpen(errno, true);
+        return -1;
+    }
+    if (kind != RT_KIND_REGULAR_FILE) {
+        failArchiveNotRegular();
+        return -1;
+    }
+    int file = rtOpen(archBaseFName, RT_O_RDONLY | RT_O_BINARY | RT_O_DENYWRITE);
+    if (file < 0) failArchiveOpen(errno, true);
     return file;
 }
 
@@ -38,20 +63,35 @@ bool seekExisting(int file, std::uint64_t position, const char* what, std::int64
     const std::int64_t length = rtFileLength(file);
     *found = length;
     if (length < 0) {
-        fail("cannot read the length of archive control file %s: %s", archBaseFName, std::strerror(errno));
+        const int err = errno;  // naming the host path may change errno
+        fail("cannot read the length of archive control file %s: %s", archiveNamed().c_str(), std::strerror(err));
         return false;
     }
     if (position >= static_cast<std::uint64_t>(length)) {
-        fail("archive control file %s has no %s at position %llu (it is %lld bytes long)", archBaseFName, what,
-             static_cast<unsigned long long>(position), static_cast<long long>(length));
+        fail("archive control file %s has no %s at position %llu (it is %lld bytes long); FileOffset in %s places "
+             "the switch byte (%u when not set), the count byte lies %u bytes after it",
+             archiveNamed().c_str(), what, static_cast<unsigned long long>(position), static_cast<long long>(length),
+             iniFile, DEFAULT_FILE_OFFSET, ARCHIVE_COUNT_DISTANCE);
         return false;
     }
     if (rtSeek(file, static_cast<std::int64_t>(position), RT_SEEK_SET) < 0) {
-        fail("cannot position archive control file %s at %llu: %s", archBaseFName,
-             static_cast<unsigned long long>(position), std::strerror(errno));
+        const int err = errno;
+        fail("cannot position archive control file %s at %llu: %s", archiveNamed().c_str(),
+             static_cast<unsigned long long>(position), std::strerror(err));
         return false;
     }
     return true;
+}
+
+bool readByteAt(int file, std::uint64_t position, const char* what, unsigned char* byte) {
+    std::int64_t length;
+    if (!seekExisting(file, position, what, &length)) return false;
+    const long got = rtRead(file, byte, 1);
+    if (got == 1) return true;
+    const int err = errno;
+    fail("cannot read archive control file %s: %s", archiveNamed().c_str(),
+         got == 0 ? "unexpected end of file" : std::strerror(err));
+    return false;
 }
 
 // Writes the byte at the position that seekExisting found inside the file.
@@ -61,7 +101,8 @@ bool seekExisting(int file, std::uint64_t position, const char* what, std::int64
 // byte is taken back and the file cut to end before it.
 bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned char byte) {
     if (rtWrite(file, &byte, 1) != 1) {
-        fail("cannot write archive control file %s: %s", archBaseFName, std::strerror(errno));
+        const int err = errno;
+        fail("cannot write archive control file %s: %s", archiveNamed().c_str(), std::strerror(err));
         return false;
     }
     const std::int64_t now = rtFileLength(file);
@@ -69,7 +110,7 @@ bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned
         rtSetFileLength(file, static_cast<std::int64_t>(position));
         fail("archive control file %s was cut short by another process, which ignored the lock, while it was "
              "written; the byte written past its end at %llu was taken back",
-             archBaseFName, static_cast<unsigned long long>(position));
+             archiveNamed().c_str(), static_cast<unsigned long long>(position));
         return false;
     }
     return true;
@@ -77,7 +118,8 @@ bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned
 
 int closeArchive(int file) {
     int rc = rtClose(file);
-    if (rc != 0) fail("cannot close archive control file %s: %s", archBaseFName, std::strerror(errno));
+    const int err = errno;
+    if (rc != 0) fail("cannot close archive control file %s: %s", archiveNamed().c_str(), std::strerror(err));
     return rc;
 }
 
@@ -132,21 +174,12 @@ void setNumArchives(const char* parmString) {
     if (file >= 0) {
         const std::uint64_t position = static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE;
         std::int64_t length;
-        if (seekExisting(file, position, "archive count byte", &length)) {
-            bool done;
-            if (query) {
-                const long got = rtRead(file, &byte, 1);
-                done = got == 1;
-                if (!done)
-                    fail("cannot read archive control file %s: %s", archBaseFName,
-                         got == 0 ? "unexpected end of file" : std::strerror(errno));
-            } else {
-                done = writeInside(file, position, length, byte);
-            }
-            if (done) {
-                std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
-                flushOutput();
-            }
+        const bool done = query ? readByteAt(file, position, "archive count byte", &byte)
+                                : seekExisting(file, position, "archive count byte", &length) &&
+                                      writeInside(file, position, length, byte);
+        if (done) {
+            std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
+            flushOutput();
         }
         closeArchive(file);
     }
@@ -162,4 +195,20 @@ void switchArchivingAutoOn(BOOL switchOn) {
         switchUnlocked(0);
         cutText(mustSwitchOff, sizeof mustSwitchOff, "False");
     }
+}
+
+void showArchiveStatus() {
+    std::lock_guard<std::mutex> hold(archiveLock);
+    int file = openArchiveToRead();
+    if (file < 0) return;
+    unsigned char switchByte = 0;
+    unsigned char countByte = 0;
+    if (readByteAt(file, fileOffset, "switch byte", &switchByte) &&
+        readByteAt(file, static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE, "archive count byte",
+                   &countByte)) {
+        std::printf("WPS Archiving is %s\n", switchByte != 0 ? "active" : "inactive");
+        std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(countByte));
+        flushOutput();
+    }
+    closeArchive(file);
 }

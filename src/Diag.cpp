@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ProtoT.h"
 
@@ -14,15 +16,35 @@ std::atomic<int> status{0};
 std::atomic<int> outputError{0};  // the first failed write to standard output
 std::mutex lineLock;              // one line at a time, whichever thread reports
 
+// A byte that a terminal may not show as itself, a line end or a control
+// byte that would move the cursor, is shown as \xHH: one diagnostic is one
+// line, and a name that holds such a byte does not look like another.
+std::string escaped(const char* text) {
+    std::string out;
+    for (; *text; ++text) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 void vreport(const char* format, va_list ap) {
-    char line[2048];
-    std::vsnprintf(line, sizeof line, format, ap);
-    // One diagnostic is one line, whatever an argument or a name holds.
-    for (char* p = line; *p; ++p)
-        if (*p == '\r' || *p == '\n') *p = ' ';
+    va_list again;
+    va_copy(again, ap);
+    const int length = std::vsnprintf(nullptr, 0, format, ap);
+    std::vector<char> line(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+    if (length > 0) std::vsnprintf(line.data(), line.size(), format, again);
+    va_end(again);
+    const std::string shown = escaped(line.data());
     std::lock_guard<std::mutex> hold(lineLock);
     flushOutput();
-    std::fprintf(stderr, "Tolvane: %s\n", line);
+    std::fprintf(stderr, "Tolvane: %s\n", shown.c_str());
     std::fflush(stderr);
 }
 
@@ -64,3 +86,19 @@ void reportOutput() {
     const int err = outputError.load();
     if (err != 0) fail("standard output: %s", std::strerror(err));
 }
+
+// The one place where a message learns the host path of an OS/2 path. A
+// relative one is completed with the working directory, so that a run from
+// cron or a boot script says where it looked.
+std::string hostPathOf(const char* os2Path) {
+    std::string host = resolveHostPath(os2Path);
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    if (!host.empty() && host[0] == '/') return host;
+    const std::string here = rtCurrentDirectory();
+    if (here.empty()) return host.empty() ? std::string(".") : host;
+    if (host.empty() || host == ".") return here;
+    if (host.compare(0, 2, "./") == 0) host.erase(0, 2);
+    return here == "/" ? "/" + host : here + "/" + host;
+}
+
+std::string shownPath(const char* os2Path) { return std::string(os2Path) + " (host path " + hostPathOf(os2Path) + ")"; }

@@ -29,6 +29,10 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));  // exit status 1
 int exitStatus();
 void resetExitStatus();
+// Where an OS/2 path lies on this host, as an absolute host path; and the
+// path as a message names it: "C:\X.DAT (host path /work/C:/X.DAT)".
+std::string hostPathOf(const char* os2Path);
+std::string shownPath(const char* os2Path);
 // Standard output is flushed through this after every result line; the
 // first write that fails is kept, and reportOutput reports it at the end.
 void flushOutput();
@@ -50,6 +54,15 @@ void shiftBack(char* text);
 std::int32_t switchArchivingOn(BOOL switchOn);
 void setNumArchives(const char* parmString);
 void switchArchivingAutoOn(BOOL switchOn);
+// /STATUS: prints the switch and the count byte, changing nothing.
+void showArchiveStatus();
+
+// Why the archive control file cannot be used (ArchiveMessages.cpp): each
+// reports a failure that leads to the fix.
+std::string archiveNamed();  // its OS/2 path and its host path
+void failNoArchivePath();    // no path: the settings file, or its keys
+void failArchiveOpen(int err, bool reading);
+void failArchiveNotRegular();
 
 // Calendar helpers (Utils.cpp).
 void strToTm(std::tm* ti, const char* timeString);
@@ -96,3 +109,5 @@ std::int32_t writeWithNewLine(int file, const char* line);
 // Usage text (Usage.cpp).
 void usage();
 void banner();
+void version();     // the banner's first line
+void moreUsage();   // the lines that --help adds after the usage text

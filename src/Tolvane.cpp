@@ -24,6 +24,27 @@ int end() {
     return exitStatus();
 }
 
+// A help or version switch anywhere on the command line is all that the run
+// does, and it reads and writes no file. The first one given decides.
+const char* helpSwitch(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        for (const char* option : {"/?", "-h", "--help", "--version"})
+            if (is(argv[i], option)) return option;
+    return nullptr;
+}
+
+int help(const char* option) {
+    if (is(option, "--version")) {
+        version();
+    } else {
+        banner();
+        usage();
+        moreUsage();
+    }
+    reportOutput();
+    return exitStatus();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +54,7 @@ int main(int argc, char** argv) {
         return exitStatus();
     }
     rtFailWritesInsteadOfStopping();
+    if (const char* option = helpSwitch(argc, argv)) return help(option);
     banner();
     if (!allocPathBuffers()) {
         fail("cannot allocate the path buffers");
@@ -72,8 +94,10 @@ int main(int argc, char** argv) {
             startWorker(threadedIniCheckEnded, checkIniFiles, "profile");
         } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {
             setNumArchives(argument);
+        } else if (is(argument, "/STATUS")) {
+            showArchiveStatus();
         } else {
-            warn("ignoring unknown argument %s", argument);
+            warn("ignoring unknown argument %s (--help lists the switches)", argument);
         }
     }
 

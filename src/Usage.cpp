@@ -3,15 +3,17 @@
 
 #include "ProtoT.h"
 
+void version() { std::fputs("Tolvane V1.4\n", stdout); }
+
 void banner() {
-    std::fputs("Tolvane V1.4\n"
-               "Switches desktop archiving on or off, directly or when enough\n"
-               "has changed since the last archive: elapsed days, months and\n"
-               "years, the files of a watched directory tree, or the user and\n"
-               "system profiles. It also sets or queries the number of archives.\n"
-               "Settings are read from Tolvane.INA beside the program, and each\n"
-               "run leaves its dates and measurements in the file named LogFile.\n"
-               "Run it without arguments to see the command line.\n"
+    version();
+    std::fputs("Switches desktop archiving on or off, directly or when enough has\n"
+               "changed since the last archive: days, months or years passed, the\n"
+               "files of a watched tree, or the user and system profiles; sets or\n"
+               "queries the number of archives. Settings: Tolvane.INA in the\n"
+               "program directory (the invocation path up to its last backslash,\n"
+               "else the current directory); the state goes to the LogFile there.\n"
+               "Run it without arguments, or with --help, to see the command line.\n"
                "\n",
                stdout);
 }
@@ -25,4 +27,10 @@ void usage() {
     std::fputs("/AUTOINI  = Switch in dependency of ini-file changes\n", stdout);
     std::fputs("/NARC:x   = Set Number of Archives (with x from 1 to 9)\n", stdout);
     std::fputs("              set x to ? to query current setting.\n", stdout);
+}
+
+// Only --help shows these: the usage text above stays as it always was.
+void moreUsage() {
+    std::fputs("/STATUS   = Show whether archiving is active and the number of archives\n", stdout);
+    std::fputs("/?        = Show this text (also -h and --help); --version: the version\n", stdout);
 }

@@ -71,9 +71,10 @@ TEST(ArchiveSafety, PathThatNamesNoRegularFileIsLeftAlone) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, ts::kBanner);
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-            EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
             if (c.make.empty()) {
                 EXPECT_NE(r.err.find("FileKey is not set"), std::string::npos) << r.err;
+            } else {
+                EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
             }
             EXPECT_EQ(ts::modeOf(watched), before) << watched;
         }

@@ -13,16 +13,7 @@ namespace {
 using std::string;
 using Args = std::vector<string>;
 
-const char* const kUsage =
-    "Commandline:\n"
-    "Tolvane [/ON] [/OFF] [/AUTOTIME] [/AUTOSICO] [/AUTOINI] [/NARC:x]\n"
-    "/ON       = Switch directly on\n"
-    "/OFF      = Switch directly off\n"
-    "/AUTOTIME = Switch in dependency of time\n"
-    "/AUTOSICO = Switch in dependency of files sizes and count\n"
-    "/AUTOINI  = Switch in dependency of ini-file changes\n"
-    "/NARC:x   = Set Number of Archives (with x from 1 to 9)\n"
-    "              set x to ? to query current setting.\n";
+using ts::kUsage;
 
 TEST(Entry, NoArgumentInAnEmptyDirectoryPrintsBannerAndUsage) {
     ts::TempDir dir;

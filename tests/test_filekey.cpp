@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "DriveSupport.h"
+#include "MessageSupport.h"
 #include "TestSupport.h"
 #include "ToolSupport.h"
 
@@ -15,13 +16,6 @@ namespace {
 
 ts::RunResult filekey(const std::vector<std::string>& args) {
     return ts::runProgram(ts::filekeyExe(), args, ts::RunOptions());
-}
-
-// Nothing raw in a message: every byte printable, lines ending in LF.
-bool printable(const std::string& text) {
-    for (unsigned char c : text)
-        if (c != '\n' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
 }
 
 struct KeyCase {
@@ -69,7 +63,7 @@ TEST_P(Refuses, TheNameWithItsReason) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tolvane-filekey: " + GetParam().reason + "\n");
-    EXPECT_TRUE(printable(r.err)) << r.err;
+    EXPECT_TRUE(ts::printable(r.err)) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +101,7 @@ TEST_P(Usage, GoesToStandardErrorWithStatus2) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tolvane-filekey: " + GetParam().reason + "\nusage: tolvane-filekey NAME\n");
-    EXPECT_TRUE(printable(r.err)) << r.err;
+    EXPECT_TRUE(ts::printable(r.err)) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

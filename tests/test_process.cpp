@@ -111,9 +111,9 @@ TEST(Process, FileSizeLimitFailsTheWritesAndTheRunEndsProperly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, ts::kBanner);
     EXPECT_EQ(ts::stderrProblem(r.err), "");
-    EXPECT_NE(r.err.find("cannot write archive control file C:\\OS2\\BOOT\\WPSARCH.DAT: File too large"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("cannot write archive control file C:\\OS2\\BOOT\\WPSARCH.DAT (host path "), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("/C:/OS2/BOOT/WPSARCH.DAT): File too large"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cannot write state file Tolvane.LOG: File too large"), std::string::npos) << r.err;
     EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));
     EXPECT_EQ(ts::modeOf(d.archive()), 0444u);

@@ -25,14 +25,25 @@ namespace ts {
 
 const char* const kBanner =
     "Tolvane V1.4\n"
-    "Switches desktop archiving on or off, directly or when enough\n"
-    "has changed since the last archive: elapsed days, months and\n"
-    "years, the files of a watched directory tree, or the user and\n"
-    "system profiles. It also sets or queries the number of archives.\n"
-    "Settings are read from Tolvane.INA beside the program, and each\n"
-    "run leaves its dates and measurements in the file named LogFile.\n"
-    "Run it without arguments to see the command line.\n"
+    "Switches desktop archiving on or off, directly or when enough has\n"
+    "changed since the last archive: days, months or years passed, the\n"
+    "files of a watched tree, or the user and system profiles; sets or\n"
+    "queries the number of archives. Settings: Tolvane.INA in the\n"
+    "program directory (the invocation path up to its last backslash,\n"
+    "else the current directory); the state goes to the LogFile there.\n"
+    "Run it without arguments, or with --help, to see the command line.\n"
     "\n";
+
+const char* const kUsage =
+    "Commandline:\n"
+    "Tolvane [/ON] [/OFF] [/AUTOTIME] [/AUTOSICO] [/AUTOINI] [/NARC:x]\n"
+    "/ON       = Switch directly on\n"
+    "/OFF      = Switch directly off\n"
+    "/AUTOTIME = Switch in dependency of time\n"
+    "/AUTOSICO = Switch in dependency of files sizes and count\n"
+    "/AUTOINI  = Switch in dependency of ini-file changes\n"
+    "/NARC:x   = Set Number of Archives (with x from 1 to 9)\n"
+    "              set x to ? to query current setting.\n";
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

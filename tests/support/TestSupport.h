@@ -106,6 +106,8 @@ std::string tolvaneExe();
 
 // The banner that every run prints first.
 extern const char* const kBanner;
+// The usage text that a run without arguments prints after it.
+extern const char* const kUsage;
 
 // The settings file key for an archive control file name: the name shifted
 // forward, as the settings file stores it.

@@ -1,0 +1,136 @@
+// Why the archive control file cannot be used, said so that it leads to the
+// fix: the settings file, the drive's link, BootDir, FileKey, a lock, the
+// volume's or the file's permissions.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "ProtoT.h"
+#include "Tolvane.h"
+
+namespace {
+
+// The settings file's path without its name.
+std::string programDirectory() {
+    std::string dir(iniFile);
+    const std::size_t name = std::strlen(SETTINGS_FILE_NAME);
+    dir.resize(dir.size() >= name ? dir.size() - name : 0);
+    return dir;
+}
+
+// Without FileKey the path ends in the boot directory, or the drive.
+void failNoFileKey() {
+    fail("FileKey is not set in settings file %s, so %s names no archive control file: add the line FileKey=<its file "
+         "name, shifted>, the key spelt exactly so with = right after it; tolvane-filekey NAME prints the value",
+         shownPath(iniFile).c_str(), archBaseFName);
+}
+
+bool hasDriveLetter(const char* drive) {
+    const char c = drive[0];
+    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && drive[1] == ':';
+}
+
+// Why the file is not there, in the order a user would look: the drive's
+// link in the working directory, the directory, the name from FileKey.
+std::string whyMissing(int err) {
+    const std::string here = rtCurrentDirectory();
+    if (hasDriveLetter(bootDrive)) {
+        const char letter = static_cast<char>(bootDrive[0] & ~0x20);
+        const char drive[3] = {letter, ':', '\0'};
+        const std::string link = std::string("ln -s /mnt/os2 ") + drive;
+        switch (rtKindOf(drive)) {
+        case RT_KIND_NOTHING:
+            return std::string("drive ") + drive + " has no link in the working directory " + here +
+                   "; link the mounted OS/2 volume there: " + link;
+        case RT_KIND_DANGLING_LINK:
+            return std::string("drive ") + drive + " is a link in the working directory " + here +
+                   " that leads to nothing (is the OS/2 volume mounted?); point it at the volume: ln -sfn /mnt/os2 " +
+                   drive;
+        case RT_KIND_REGULAR_FILE:
+        case RT_KIND_OTHER:
+            return std::string("drive ") + drive + " in the working directory " + here +
+                   " is not a directory; make it a link to the mounted OS/2 volume: " + link;
+        default: break;
+        }
+    }
+    const char* slash = std::strrchr(archBaseFName, '\\');
+    const std::string dir = slash ? std::string(archBaseFName, static_cast<std::size_t>(slash - archBaseFName + 1)) : "";
+    const int dirKind = dir.empty() ? RT_KIND_DIRECTORY : rtKindOf(dir.c_str());
+    if (dirKind == RT_KIND_NOTHING || dirKind == RT_KIND_DANGLING_LINK)
+        return "the directory " + dir + " does not exist; BootDir in " + iniFile + " names it" +
+               (bootDrive[0] == '\0' ? ", and OSBootDrive, which is not set, its drive" : "");
+    if (dirKind == RT_KIND_REGULAR_FILE || dirKind == RT_KIND_OTHER)
+        return dir + " is not a directory; BootDir in " + iniFile + " names it";
+    const std::string why = std::string(std::strerror(err)) + "; ";
+    // The plain name is the likeliest slip: it decodes to another name.
+    const std::string written = fnCheckSectionWithEqual(iniFile, "FileKey");
+    if (rtKindOf((dir + written).c_str()) == RT_KIND_REGULAR_FILE)
+        return why + "FileKey=" + written + " in " + iniFile + " is the plain name of a file that is there, but " +
+               "FileKey holds the name shifted, each character raised by its position: write FileKey= and what " +
+               "tolvane-filekey " + written + " prints instead";
+    return why + "the name " + archBaseFile + " is what FileKey in " + iniFile +
+           " decodes to: FileKey holds the name shifted, each character raised by its position, and tolvane-filekey "
+           "NAME prints that value";
+}
+
+}  // namespace
+
+// The archive control file as every message names it.
+std::string archiveNamed() { return shownPath(archBaseFName); }
+
+// No path was composed: the settings file is not there, cannot be read, or
+// sets none of the three keys.
+void failNoArchivePath() {
+    if (iniFile[0] == '\0') {
+        fail("no archive control file: no settings were read");
+        return;
+    }
+    const int kind = rtKindOf(iniFile);
+    const int err = errno;
+    const std::string settings = shownPath(iniFile);
+    if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) {
+        fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
+             "up to its last backslash, else the current directory)",
+             iniFile, hostPathOf(programDirectory().c_str()).c_str());
+    } else if (kind < 0) {
+        fail("no archive control file: settings file %s cannot be examined: %s", settings.c_str(), std::strerror(err));
+    } else if (kind != RT_KIND_REGULAR_FILE) {
+        fail("no archive control file: settings file %s is not a regular file", settings.c_str());
+    } else if (RtTextFile* file = rtTextOpen(iniFile)) {
+        rtTextClose(file);
+        fail("no archive control file: settings file %s sets none of OSBootDrive, BootDir and FileKey (a key is spelt "
+             "exactly so, case included, with = right after it)",
+             settings.c_str());
+    } else {
+        fail("no archive control file: settings file %s cannot be read: %s", settings.c_str(), std::strerror(errno));
+    }
+}
+
+// Why the open failed, said so that it leads to the fix.
+void failArchiveOpen(int err, bool reading) {
+    const bool missing = err == ENOENT || err == ENOTDIR;
+    if (missing && archBaseFile[0] == '\0') {
+        failNoFileKey();
+        return;
+    }
+    std::string why;
+    if (missing) {
+        why = whyMissing(err);
+    } else if (err == EBUSY) {
+        // The only busy file is one whose lock another process holds.
+        why = "it is locked by another process; try again once that process has finished with it";
+    } else if (err == EROFS) {
+        why = std::string(std::strerror(err)) + "; mount the volume read-write to switch (/STATUS only reads)";
+    } else if (err == EACCES || err == EPERM) {
+        why = std::string(std::strerror(err)) +
+              (reading ? "; this user may not read it" : "; this user may not write it (/STATUS only reads)");
+    } else {
+        why = std::strerror(err);
+    }
+    fail("cannot open archive control file %s%s: %s", archiveNamed().c_str(), reading ? " to read" : "", why.c_str());
+}
+
+void failArchiveNotRegular() {
+    if (archBaseFile[0] == '\0') failNoFileKey();
+    else fail("archive control file %s is not a regular file; it was left as it is", archiveNamed().c_str());
+}
