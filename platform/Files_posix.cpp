@@ -19,8 +19,10 @@ int onHostPath(const char* os2Path, Op op) {
     return host.empty() ? -1 : op(host.c_str());
 }
 
+// Opened without waiting: a FIFO swapped in for a file must not hold the
+// run up. Reads and writes wait as usual once it is open.
 int hostFlags(int oflag) {
-    int f = O_CLOEXEC | O_NOCTTY;
+    int f = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (oflag & RT_O_RDWR) f |= O_RDWR;
     else if (oflag & RT_O_WRONLY) f |= O_WRONLY;
     else f |= O_RDONLY;
@@ -114,6 +116,8 @@ int rtOpen(const char* path, int oflag, int pmode) {
     if (host.empty()) return -1;
     int fd = open(host.c_str(), hostFlags(oflag), hostMode(pmode));
     if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (oflag & RT_O_CREAT) noteHostEntry(host, true);
     if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0) {
         int err = errno;
