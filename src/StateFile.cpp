@@ -104,7 +104,7 @@ bool stateFileUsable() {
     } others[] = {{iniFile, "settings file"}, {archBaseFName, "archive control file"}};
     for (const auto& other : others) {
         if (other.path[0] != '\0' && rtSameFile(logFile, other.path) == 1) {
-            fail("LogFile names %s, the %s %s; nothing was done", logFile, other.what, other.path);
+            fail("LogFile names %s, the %s %s; nothing was done", shownPath(logFile).c_str(), other.what, other.path);
             return false;
         }
     }
@@ -114,8 +114,9 @@ bool stateFileUsable() {
         return true;
     }
     if (errno == ENOENT || errno == ENOTDIR) return true;  // the first run
-    fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", logFile,
-         std::strerror(errno));
+    const int err = errno;
+    fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", shownPath(logFile).c_str(),
+         std::strerror(err));
     return false;
 }
 
@@ -177,7 +178,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (logCopy != 0) backupLogFiles();
 
     if (rtIsReadOnly(logFile) == 1) {
-        fail("state file %s is read-only; it was left as it was", logFile);
+        fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
         return afterWorkers(-1);
     }
     removeKilledRuns();
@@ -197,7 +198,8 @@ std::int32_t writeLogFile(int argc, char** argv) {
     const bool inPlace = file < 0 && noNewFile(errno) && rtIsReadOnly(logFile) == 0;
     if (inPlace) file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) {
-        fail("cannot write state file %s: %s", logFile, std::strerror(errno));
+        const int err = errno;
+        fail("cannot write state file %s: %s", shownPath(logFile).c_str(), std::strerror(err));
         return afterWorkers(-1);
     }
 
@@ -242,13 +244,15 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (rtClose(file) != 0 && w.err == 0) w.err = errno;
     if (inPlace) {
         if (w.err == 0) return 0;
-        fail("cannot rewrite state file %s in place: %s; it may have been cut short", logFile, std::strerror(w.err));
+        fail("cannot rewrite state file %s in place: %s; it may have been cut short", shownPath(logFile).c_str(),
+             std::strerror(w.err));
         return -1;
     }
     if (w.err == 0 && rtRename(temp.c_str(), logFile) != 0) w.err = errno;
     if (w.err != 0) {
         rtRemove(temp.c_str());
-        fail("cannot write state file %s: %s; the previous state was kept", logFile, std::strerror(w.err));
+        fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
+             std::strerror(w.err));
         return -1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
+#include "MessageSupport.h"
 #include "ProcessSupport.h"
 
 namespace {
@@ -114,7 +115,9 @@ TEST(Process, FileSizeLimitFailsTheWritesAndTheRunEndsProperly) {
     EXPECT_NE(r.err.find("cannot write archive control file C:\\OS2\\BOOT\\WPSARCH.DAT (host path "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("/C:/OS2/BOOT/WPSARCH.DAT): File too large"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cannot write state file Tolvane.LOG: File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot write state file Tolvane.LOG (host path " + ts::realPath(d.statePath()) + "): File too large"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));
     EXPECT_EQ(ts::modeOf(d.archive()), 0444u);
     EXPECT_EQ(d.state(), before);

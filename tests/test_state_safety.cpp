@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
+#include "MessageSupport.h"
 #include "ProcessSupport.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(StateSafety, UnreadableStateFileStopsTheRunBeforeItsFirstArgument) {
 
     ts::RunResult r = d.run(kSwitchingArgs, user.options());
     if (ts::notRun(r)) GTEST_SKIP() << "cannot run the program as an unprivileged user (status " << r.status << ")";
-    expectStopped(r, "cannot read state file Tolvane.LOG: Permission denied");
+    expectStopped(r, "cannot read state file Tolvane.LOG (host path " + ts::realPath(d.statePath()) + "): Permission denied");
     EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));
     EXPECT_EQ(ts::modeOf(d.archive()), 0644u);
     EXPECT_EQ(ts::modeOf(d.statePath()), 0200u);
