@@ -20,7 +20,7 @@ mkprofile=$build/mkprofile
 work=$build/demo
 archive=C:/OS2/BOOT/WPSARCH.DAT
 
-STEPS=(query_count switch_on set_count switch_off autotime autosico autoini)
+STEPS=(status query_count switch_on set_count switch_off autotime autosico autoini)
 
 # ---- helpers ------------------------------------------------------------------
 
@@ -55,6 +55,11 @@ show_state() {
 }
 
 # ---- the steps ------------------------------------------------------------------
+
+step_status() {
+    heading "Is archiving on? (/STATUS only reads, so it is the first safe check)"
+    tolvane /STATUS
+}
 
 step_query_count() {
     heading "How many archives does OS/2 keep?"
