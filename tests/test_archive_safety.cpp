@@ -105,40 +105,16 @@ struct Traced {
 
 Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::string>& args, off_t cut) {
     Traced t;
-    int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        t.why = "pipe failed";
-        return t;
-    }
-    std::vector<std::string> argvText = {"tolvane"};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    // The leak check at exit would trace the process itself.
-    std::string tz = "TZ=UTC", asan = "ASAN_OPTIONS=detect_leaks=0";
-    char* envp[] = {&tz[0], &asan[0], nullptr};
-    const std::string exe = ts::tolvaneExe();
-    const std::string dir = d.dir.path();
-    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(errPipe[1], 2);
-        if (chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-        raise(SIGSTOP);
-        execve(exe.c_str(), argv.data(), envp);
-        _exit(127);
-    }
-    close(devnull);
-    close(errPipe[1]);
+    ts::RunOptions options = d.here(ts::RunOptions());
+    options.traced = true;
+    options.asanOptions = "detect_leaks=0";  // the leak check at exit would trace the process itself
+    ts::Child child = ts::startProgram(ts::tolvaneExe(), args, options);
+    const pid_t pid = child.pid;
     int raw = 0;
     waitpid(pid, &raw, 0);
     if (!WIFSTOPPED(raw)) {
         t.why = "the run could not be traced";
-        close(errPipe[0]);
+        ts::killChild(child);
         return t;
     }
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
@@ -169,8 +145,8 @@ Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::strin
     while (waitpid(pid, &raw, 0) == pid && !WIFEXITED(raw) && !WIFSIGNALED(raw)) {
     }
     char buf[4096];
-    for (ssize_t n; (n = read(errPipe[0], buf, sizeof buf)) > 0;) t.err.append(buf, static_cast<std::size_t>(n));
-    close(errPipe[0]);
+    for (ssize_t n; (n = read(child.err, buf, sizeof buf)) > 0;) t.err.append(buf, static_cast<std::size_t>(n));
+    for (int fd : {child.out, child.err}) close(fd);
     if (!t.why.empty()) return t;
     if (!cutDone) t.why = "no write of one byte was seen";
     t.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

@@ -213,7 +213,9 @@ TEST(Faults, RunKilledWhileWritingLeavesTheOldOrTheNewState) {
         // Each attempt's state is told from the one before by its first argument.
         args[0] = "/ATTEMPT-" + std::to_string(k);
         const std::string before = d.state();
-        ts::Child c = d.start(args, ts::RunOptions(), false);
+        ts::RunOptions killable;
+        killable.asanOptions = "detect_leaks=0";
+        ts::Child c = d.start(args, killable, false);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         if (ts::killChild(c)) ++killed;
         const std::vector<std::string> stray = strayTemporaries(d.dir.path());

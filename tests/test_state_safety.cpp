@@ -158,25 +158,14 @@ TEST(StateSafety, ThreadedStateBegunByAKilledRunIsRemovedByTheNext) {
     ASSERT_EQ(d.run({"first"}).status, 0);
     const std::string before = d.state();
 
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) | O_NONBLOCK);
-    const std::string block(4096, '.');
-    while (write(err[1], block.data(), block.size()) > 0) {
-    }
-    fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) & ~O_NONBLOCK);
-    // The shell hands the full pipe on as standard error.
-    std::vector<std::string> args = {"-c", "exec \"$0\" /AUTOSICO 2>&" + std::to_string(err[1]), ts::tolvaneExe()};
-    ts::RunOptions options(d.dir.path());
-    options.env = {"TZ=UTC"};
-    ts::Child child = ts::startProgram("/bin/sh", args, options, false);
-    close(err[1]);
+    ts::RunOptions options;
+    options.errorPipeFull = true;  // the worker's first warning holds it up
+    ts::Child child = d.start({"/AUTOSICO"}, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (strayTemporaries(d.dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(strayTemporaries(d.dir.path()).size(), 1u) << "the run never began its state";
     EXPECT_TRUE(ts::killChild(child));
-    close(err[0]);
     EXPECT_EQ(d.state(), before);
 
     ts::RunResult r = d.run({"after"});

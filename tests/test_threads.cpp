@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "DriveSupport.h"
@@ -22,10 +21,7 @@ Count countThreads(const ts::Drive& drive, const std::vector<std::string>& args)
     const std::string log = drive.path("threads.txt");
     ts::RunOptions options;
     options.env = {std::string("LD_PRELOAD=") + TOLVANE_THREAD_COUNTER, "TOLVANE_THREAD_COUNT=" + log};
-    // A sanitizer's runtime wants to be loaded first; let it be second.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                          "verify_asan_link_order=0");
+    options.asanOptions = "verify_asan_link_order=0";  // a sanitizer's runtime wants to be loaded first
     const ts::RunResult r = drive.run(args, options);
     EXPECT_EQ(r.status, 0) << r.err;
     Count c;

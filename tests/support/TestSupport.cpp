@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +181,14 @@ Child startProgram(const std::string& exe, const std::vector<std::string>& args,
         if (!replaced) envText.push_back(entry);
     }
     envText.insert(envText.end(), options.env.begin(), options.env.end());
+    if (!options.asanOptions.empty()) {
+        auto asan = std::find_if(envText.begin(), envText.end(),
+                                 [](const std::string& e) { return e.compare(0, 13, "ASAN_OPTIONS=") == 0; });
+        if (asan == envText.end())
+            envText.push_back("ASAN_OPTIONS=" + options.asanOptions);
+        else
+            *asan += (asan->size() > 13 ? ":" : "") + options.asanOptions;
+    }
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -221,6 +230,10 @@ Child startProgram(const std::string& exe, const std::vector<std::string>& args,
         }
         if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0)) _exit(125);
         if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(125);
+        if (options.traced) {
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+            raise(SIGSTOP);
+        }
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -68,6 +68,14 @@ struct RunOptions {
     // filled it is not part of RunResult::err.
     bool errorPipeFull = false;
     std::function<bool()> errorDrainedWhen;
+    // Added to a sanitizer's options inherited from the test
+    // (ASAN_OPTIONS), e.g. "detect_leaks=0" for a run that the test kills
+    // at any moment: the leak check at exit, cut short by the kill, would
+    // report the threads it lost.
+    std::string asanOptions;
+    // The child stops itself, traced by the caller, before it runs the
+    // program (PTRACE_TRACEME, then SIGSTOP).
+    bool traced = false;
 };
 
 struct RunResult {
