@@ -24,17 +24,10 @@ exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 work=${WORK:-$(mktemp -d /tmp/keyfiles-bench.XXXXXX)}
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
 
-# FileKey is the archive control file's name, each character shifted
-# forward by its position.
-file_key() {
-    local name=$1 out= i c
-    for ((i = 0; i < ${#name}; i++)); do
-        printf -v c '%d' "'${name:i:1}"
-        printf -v c "\\$(printf '%03o' $((c + i + 1)))"
-        out+=$c
-    done
-    printf '%s' "$out"
-}
+# FileKey holds the archive control file's name shifted; the maker built
+# beside the program gives it.
+filekey=$(dirname "$exe")/tolvane-filekey
+[ -x "$filekey" ] || { echo "no $filekey; build it first (make)" >&2; exit 1; }
 
 now() { printf '%s' "${EPOCHREALTIME/./}"; }  # microseconds
 
@@ -51,7 +44,7 @@ for list in exact othercase missing; do
     mkdir -p "$work/$list"
     ln -s ../volume "$work/$list/C:"
     printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nCheckDir=\\DESKTOP\r\nKeyFile=\\KEYS.LST\r\n' \
-        "$(file_key WPSARCH.DAT)" >"$work/$list/Tolvane.INA"
+        "$("$filekey" WPSARCH.DAT)" >"$work/$list/Tolvane.INA"
 done
 seq -f '12345678KeyFile%05g.Dat' 0 $((names - 1)) >"$work/volume/KEYS.exact"
 seq -f '12345678KEYFILE%05g.DAT' 0 $((names - 1)) >"$work/volume/KEYS.othercase"

@@ -13,7 +13,7 @@
 #
 #   bench/profile_bench.sh [build-dir] [rounds]
 #
-# Builds tolvane and mkprofile in build-dir (default: build) when needed.
+# Builds tolvane, tolvane-filekey and mkprofile in build-dir (default: build) when needed.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ build=${1:-$here/build}
 rounds=${2:-15}
 
 cmake -S "$here" -B "$build" >/dev/null
-cmake --build "$build" --target tolvane mkprofile >/dev/null
+cmake --build "$build" --target tolvane mkprofile tolvane-filekey >/dev/null
 build=$(cd "$build" && pwd)   # the runs below change directory
 tolvane=$build/tolvane
 mkprofile=$build/mkprofile
@@ -65,7 +65,7 @@ setup() {
         "$mkprofile" "$dir/system.txt" "$dir/C:/OS2/OS2SYS.INI"
     fi
     head -c 512 /dev/zero >"$dir/C:/OS2/BOOT/WPSARCH.DAT"
-    filekey=$(printf 'WPSARCH.DAT' | od -An -tu1 | awk '{ for (i = 1; i <= NF; i++) printf "%c", $i + ++n }')
+    filekey=$("$build/tolvane-filekey" WPSARCH.DAT)
     printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nApplPercent=5\r\nKeyPercent=5\r\nKeyValuePercent=5\r\n' \
         "$filekey" >"$dir/Tolvane.INA"
 }

@@ -25,17 +25,10 @@ command -v du >/dev/null || { echo "du not found" >&2; exit 1; }
 work=${WORK:-$(mktemp -d /tmp/sico-bench.XXXXXX)}
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
 
-# The settings file: FileKey is the archive control file's name, each
-# character shifted forward by its position.
-file_key() {
-    local name=$1 out= i c
-    for ((i = 0; i < ${#name}; i++)); do
-        printf -v c '%d' "'${name:i:1}"
-        printf -v c "\\$(printf '%03o' $((c + i + 1)))"
-        out+=$c
-    done
-    printf '%s' "$out"
-}
+# FileKey holds the archive control file's name shifted; the maker built
+# beside the program gives it.
+filekey=$(dirname "$exe")/tolvane-filekey
+[ -x "$filekey" ] || { echo "no $filekey; build it first (make)" >&2; exit 1; }
 
 # make_tree DIR FILES DIRS: FILES files spread over DIRS directories below
 # DIR/C:/DESKTOP, sizes 0 to 2,000 bytes from a fixed seed.
@@ -44,7 +37,7 @@ make_tree() {
     mkdir -p "$root/C:/OS2/BOOT" "$root/C:/DESKTOP"
     head -c 512 /dev/zero >"$root/C:/OS2/BOOT/WPSARCH.DAT"
     printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nCheckDir=\\DESKTOP\r\nFileCountPercent=5\r\nFileSizePercent=5\r\n' \
-        "$(file_key WPSARCH.DAT)" >"$root/Tolvane.INA"
+        "$("$filekey" WPSARCH.DAT)" >"$root/Tolvane.INA"
     printf -v pad '%2000s' ''
     RANDOM=42
     per=$((n / d))

@@ -59,12 +59,12 @@ void removeKilledRuns() {
     const std::size_t dirLength = directoryLength(logFile);
     const std::string dir(logFile, dirLength);
     const std::string prefix = std::string(logFile + dirLength) + ".~";
-    const std::string spec = dir + "*.*";
+    const std::string pattern = dir + "*.*";
     FILEFINDBUF3 entry;
     HDIR hdir = HDIR_CREATE;
     ULONG count = 1;
     constexpr ULONG files = FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;  // no directories
-    if (DosFindFirst(spec.c_str(), &hdir, files, &entry, sizeof entry, &count, FIL_STANDARD) != NO_ERROR) return;
+    if (DosFindFirst(pattern.c_str(), &hdir, files, &entry, sizeof entry, &count, FIL_STANDARD) != NO_ERROR) return;
     do {
         const long pid = runOf(entry.achName, prefix);
         if (pid > 0) rtRemoveLeftover((dir + entry.achName).c_str(), pid);
