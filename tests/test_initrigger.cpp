@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "DriveSupport.h"
@@ -183,6 +184,33 @@ TEST(IniTrigger, DamagedProfileIsReportedOnceAndLeftOut) {
                          std::to_string(damaged.size()) + "; it is not read\n");
     EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
     EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
+}
+
+// A profile too large for the memory the run may have is reported and not
+// read; the other is measured alone, and nothing breaks. (Sparse: its bytes
+// take no room on the disk.)
+TEST(IniTrigger, ProfileWithoutMemoryToReadItIsReportedAndLeftOut) {
+#ifdef TOLVANE_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve far more address space than a limit here would allow";
+#else
+    const ProfileContent system = {{"SystemOnly", {{"y", nul("22")}}}};
+    const ts::ProfileMeasures m = ts::measure(system);
+    ts::Drive drive(thresholds("5", "5", "5"));
+    ts::writeProfile(drive.systemProfile(), system);
+    const long limit = ts::addressSpaceThatRuns(drive, {"/AUTOINI"});
+    if (limit < 0) GTEST_SKIP() << "no address space limit up to 256 MiB lets the program run";
+    std::string header = ts::profileBytes({});
+    ts::putU32(header, ts::field::HEADER_SIZE, 0x20000000u);  // 512 MiB
+    ts::writeFile(drive.userProfile(), header);
+    ASSERT_EQ(truncate(drive.userProfile().c_str(), 0x20000000), 0);
+    ts::RunOptions o;
+    o.addressSpaceLimit = limit + (16 << 20);
+    const ts::RunResult r = drive.run({"/AUTOINI"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Tolvane: cannot read user profile C:\\OS2\\OS2.INI: Cannot allocate memory\n");
+    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
+#endif
 }
 
 // Both workers, the time trigger and /ON at once. Which call reaches the

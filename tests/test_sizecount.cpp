@@ -449,14 +449,6 @@ TEST(SizeCount, UnreadableWatchedDirectoryWarnsAndDecidesNothing) {
 
 // ---- A worker that cannot be started ---------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOLVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOLVANE_SANITIZED 1
-#endif
-#endif
-
 // An address space just large enough for a run without a worker leaves no
 // room for the worker's stack: the start fails, is reported, and the state
 // file is still written with the stored values, without waiting for ever.
@@ -467,12 +459,7 @@ TEST(SizeCount, WorkerThatCannotStartIsReportedAndNothingWaitsForIt) {
     ts::Drive s(ts::watchingDesk());
     ts::writeFile(s.desk() + "/file", "12345");
     s.previousState(storedState(9, 99, "True"));
-    long limit = -1;
-    for (long mib = 2; mib <= 256 && limit < 0; ++mib) {
-        ts::RunOptions o;
-        o.addressSpaceLimit = mib << 20;
-        if (s.run({}, o).status == 0) limit = (mib + 1) << 20;
-    }
+    const long limit = ts::addressSpaceThatRuns(s, {});
     if (limit < 0) GTEST_SKIP() << "no address space limit up to 256 MiB lets the program run";
     ts::RunOptions o;
     o.addressSpaceLimit = limit;

@@ -100,6 +100,15 @@ Child Drive::start(const std::vector<std::string>& args, RunOptions options, boo
     return startProgram(tolvaneExe(), args, here(std::move(options)), capture);
 }
 
+long addressSpaceThatRuns(const Drive& drive, const std::vector<std::string>& args) {
+    for (long mib = 2; mib <= 256; ++mib) {
+        RunOptions o;
+        o.addressSpaceLimit = mib << 20;
+        if (drive.run(args, o).status == 0) return (mib + 1) << 20;
+    }
+    return -1;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);

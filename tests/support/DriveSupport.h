@@ -8,6 +8,14 @@
 
 #include "TestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVANE_SANITIZED 1
+#endif
+#endif
+
 namespace ts {
 
 constexpr std::size_t kSwitchAt = 207;  // the default FileOffset
@@ -90,6 +98,11 @@ public:
 
     TempDir dir;
 };
+
+// The smallest address space (RLIMIT_AS, in steps of 1 MiB up to 256 MiB)
+// in which a run with these arguments ends well, plus one MiB; -1 where
+// none does. Sanitizers reserve far more than any such limit allows.
+long addressSpaceThatRuns(const Drive& drive, const std::vector<std::string>& args);
 
 mode_t modeOf(const std::string& path);  // permission bits, -1 when missing
 
