@@ -5,6 +5,7 @@
 #include "Platform.h"
 #include "Testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -51,19 +52,21 @@ struct App {
     std::string_view name;
     const Key* keys = nullptr;  // in link order
     std::size_t count = 0;
-    std::unordered_map<std::string_view, const Key*> byName;  // the first key of each name
+    std::vector<const Key*> byName;  // sorted by name; of one name, the first in link order first
 
     const Key* begin() const { return keys; }
     const Key* end() const { return keys + count; }
 
     void index() {
         byName.reserve(count);
-        for (const Key& k : *this) byName.emplace(k.name, &k);
+        for (const Key& k : *this) byName.push_back(&k);
+        std::stable_sort(byName.begin(), byName.end(), [](const Key* a, const Key* b) { return a->name < b->name; });
     }
 
     const Key* find(std::string_view name) const {
-        auto at = byName.find(name);
-        return at == byName.end() ? nullptr : at->second;
+        auto at = std::lower_bound(byName.begin(), byName.end(), name,
+                                   [](const Key* k, std::string_view n) { return k->name < n; });
+        return at != byName.end() && (*at)->name == name ? *at : nullptr;
     }
 };
 
@@ -313,6 +316,7 @@ struct Profiles {
     std::unordered_map<std::string_view, Application> apps;
     std::vector<std::string> problems;
     std::size_t reported = 0;
+    std::uint64_t load = 0;  // which load of the profiles this is, from 1
 
     void add(App& a, bool fromUser) {
         auto [at, isNew] = apps.try_emplace(a.name);
@@ -346,11 +350,29 @@ struct Profiles {
         return at == apps.end() ? nullptr : &at->second;
     }
 
-    const Key* key(PCSZ app, PCSZ name) const {
-        const Application* a = find(app);
-        return a ? a->find(name) : nullptr;
-    }
+    const Key* key(PCSZ app, PCSZ name) const;
 };
+
+// Callers ask for a value's size and then for the value: the key that this
+// thread found last answers the second question without a search. It names
+// the load it belongs to, since a reset may free the profiles it points into.
+struct Found {
+    std::uint64_t load = 0;
+    std::string_view app;
+    const Key* key = nullptr;
+};
+thread_local Found lastFound;
+std::atomic<std::uint64_t> loads{0};
+
+const Key* Profiles::key(PCSZ app, PCSZ name) const {
+    const std::string_view a(app), n(name);
+    Found& last = lastFound;
+    if (last.load == load && last.key->name == n && last.app == a) return last.key;
+    auto at = apps.find(a);
+    const Key* k = at == apps.end() ? nullptr : at->second.find(n);
+    if (k) last = Found{load, at->first, k};
+    return k;
+}
 
 std::string profilePath(const char* variable, const char* fallback) {
     const char* v = std::getenv(variable);
@@ -359,6 +381,7 @@ std::string profilePath(const char* variable, const char* fallback) {
 
 Profiles* loadProfiles() {
     std::unique_ptr<Profiles> all(new Profiles);
+    all->load = ++loads;
     std::string userProblem, systemProblem;
     load(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), &userProblem);
     load(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), &systemProblem);
