@@ -304,6 +304,19 @@ TEST_F(ProfileQueries, RepeatedNamesAnswerWithTheFirst) {
     EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "A", "x", &size));
 }
 
+// A reset profile answers from what it holds now, also for the key that
+// was asked for last.
+TEST_F(ProfileQueries, ReloadedProfileAnswersAnew) {
+    bool ok;
+    use({{"A", {{"k", nul("old")}}}});
+    EXPECT_EQ(ts::profileValue("A", "k", &ok), nul("old"));
+    use({{"A", {{"k", nul("newer")}}}});
+    EXPECT_EQ(ts::profileValue("A", "k", &ok), nul("newer"));
+    use({{"A", {{"j", nul("j")}}}});
+    ULONG size = 0;
+    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "A", "k", &size));
+}
+
 // An application that the user profile holds twice takes the system
 // profile's keys into its first one only; the size reported is that of the
 // list delivered.
