@@ -281,6 +281,7 @@ struct DiskCase {
     Limit limit;
     int copies;
 };
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
 

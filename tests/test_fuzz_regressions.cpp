@@ -9,6 +9,10 @@
 #include "ProfileWriter.h"
 #include "TestSupport.h"
 
+namespace fz {
+void PrintTo(const NamedEntry& e, std::ostream* os) { *os << e.name; }
+}  // namespace fz
+
 namespace {
 
 std::string replaying;  // the input being replayed, for the failure message

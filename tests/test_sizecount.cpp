@@ -49,6 +49,7 @@ struct TreeCase {
     long long count;
     long long size;  // as the state file writes it: 32 bits, signed
 };
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 const TreeCase kTrees[] = {
     {"FilesAndSubdirectoriesWithDotEntries",
@@ -181,6 +182,7 @@ struct DecisionCase {
     long long extraBytes;     // plus one sparse file of this size if not 0
     bool fires;
 };
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 const DecisionCase kDecisions[] = {
     // A change of 5 % is not above a threshold of 5 %; 6 % is.
@@ -299,6 +301,7 @@ struct KeyCase {
     std::string list;
     long long added;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLong251(251, 'L');  // the longest name a line piece can carry
 

@@ -37,6 +37,7 @@ struct BackslashCase {
     Lines dirs;
     Lines files;  // of 1,000 bytes each
 };
+void PrintTo(const BackslashCase& c, std::ostream* os) { *os << c.name; }
 
 const BackslashCase kBackslashes[] = {
     {"DirectoryNamedToClimbOutOfTheTree", {"..\\..\\outside"}, {}},
@@ -167,6 +168,7 @@ struct ClimbCase {
     const char* name;
     std::function<Lines(const string& victim)> settings;
 };
+void PrintTo(const ClimbCase& c, std::ostream* os) { *os << c.name; }
 
 const ClimbCase kClimbs[] = {
     {"BootDir", [](const string& v) {
@@ -250,6 +252,7 @@ struct SwapCase {
     std::function<void()> swap;  // done in the working directory
     bool searched;               // Desk\sub after it
 };
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 
 const SwapCase kSwaps[] = {
     {"NothingSwapped", [] {}, true},
