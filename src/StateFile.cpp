@@ -115,8 +115,9 @@ bool stateFileUsable() {
     }
     if (errno == ENOENT || errno == ENOTDIR) return true;  // the first run
     const int err = errno;
+    // A FIFO or a device is refused with EINVAL: it is no text file.
     fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", shownPath(logFile).c_str(),
-         std::strerror(err));
+         err == EINVAL ? "it is not a regular file" : std::strerror(err));
     return false;
 }
 

@@ -60,6 +60,30 @@ TEST(StateSafety, UnreadableStateFileStopsTheRunBeforeItsFirstArgument) {
     EXPECT_EQ(ts::listDir(d.dir.path()), files);
 }
 
+// A state file that is a FIFO, a device or a directory is never opened
+// for writing, and the run says what it is.
+TEST(StateSafety, StateFileThatIsNoRegularFileStopsTheRun) {
+    const struct {
+        const char* name;
+        void (*make)(const std::string& path);
+        const char* says;
+    } cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"a link to a device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); },
+         "it is not a regular file"},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::Drive d;
+        c.make(d.statePath());
+        ts::RunResult r = d.run({"/ON"});
+        expectStopped(r, "cannot read state file Tolvane.LOG (host path " + ts::realPath(d.dir.path()) +
+                             "/Tolvane.LOG): " + c.says);
+        EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));
+    }
+}
+
 struct NameCase {
     const char* name;
     const char* logFile;
