@@ -1,8 +1,10 @@
 // The Debian package of `make package`, made by CPack from this build into a
-// temporary directory: its fields, its files, and its programs at work when
-// unpacked into a root of their own.
+// temporary directory once for the suite: its fields, its files, what
+// lintian says of it, and its programs at work when unpacked into a root of
+// their own.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <unistd.h>
 
 #include "DriveSupport.h"
@@ -13,51 +15,180 @@ namespace {
 
 const std::string kSource = TOLVANE_SOURCE_DIR;
 
-TEST(Package, HoldsBothProgramsAndTheirPagesAndTheyRunUnpacked) {
-    const std::string dpkgDeb = ts::onPath("dpkg-deb");
-    if (dpkgDeb.empty()) GTEST_SKIP() << "dpkg-deb is not on PATH: no Debian package to check";
-    const std::string exe = ts::tolvaneExe();
-    const std::string build = exe.substr(0, exe.rfind('/'));
-    ts::TempDir out;
-    ts::RunResult made = ts::runProgram(TOLVANE_CPACK, {"-G", "DEB", "-B", out.path()}, ts::RunOptions(build));
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::vector<std::string> debs;
-    for (const std::string& name : ts::listDir(out.path()))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) debs.push_back(name);
-    ASSERT_EQ(debs.size(), 1u) << made.out;
-    EXPECT_EQ(debs[0].compare(0, 12, "tolvane_1.4_"), 0) << debs[0];
-    const std::string deb = out / debs[0];
+// The value of a control field, "" where the package has none.
+std::string field(const std::string& fields, const std::string& name) {
+    const std::string key = name + ": ";
+    std::size_t at = fields.compare(0, key.size(), key) == 0 ? 0 : fields.find("\n" + key);
+    if (at == std::string::npos) return std::string();
+    if (at != 0) ++at;
+    const std::size_t from = at + key.size();
+    return fields.substr(from, fields.find('\n', from) - from);
+}
 
-    ts::RunResult fields = ts::runProgram(dpkgDeb, {"-f", deb}, ts::RunOptions());
-    ASSERT_EQ(fields.status, 0) << fields.err;
-    for (const char* field : {"Package: tolvane\n", "Version: 1.4\n", "Section: utils\n", "Maintainer: ", "Description: "})
-        EXPECT_NE(fields.out.find(field), std::string::npos) << field << " in\n" << fields.out;
+class Package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dpkgDeb_ = ts::onPath("dpkg-deb");
+        if (dpkgDeb_.empty()) return;
+        const std::string exe = ts::tolvaneExe();
+        const std::string build = exe.substr(0, exe.rfind('/'));
+        out_ = std::make_unique<ts::TempDir>();
+        ts::RunOptions options(build);
+        options.timeoutSeconds = 240;
+        made_ = ts::runProgram(TOLVANE_CPACK, {"-G", "DEB", "-B", out_->path()}, options);
+        for (const std::string& name : ts::listDir(out_->path()))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) debs_.push_back(name);
+        if (debs_.size() != 1) return;
+        deb_ = *out_ / debs_[0];
+        root_ = std::make_unique<ts::TempDir>();
+        unpacked_ = ts::runProgram(dpkgDeb_, {"-x", deb_, root_->path()}, ts::RunOptions());
+    }
+    static void TearDownTestSuite() {
+        root_.reset();
+        out_.reset();
+    }
+
+    void SetUp() override {
+        if (dpkgDeb_.empty()) GTEST_SKIP() << "dpkg-deb is not on PATH: no Debian package to check";
+        ASSERT_EQ(made_.status, 0) << made_.out << made_.err;
+        ASSERT_EQ(debs_.size(), 1u) << made_.out;
+        ASSERT_EQ(unpacked_.status, 0) << unpacked_.err;
+    }
+
+    static std::string installed(const std::string& rel) { return *root_ / rel; }
+
+    static std::string fields() {
+        ts::RunResult r = ts::runProgram(dpkgDeb_, {"-f", deb_}, ts::RunOptions());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    static std::string dpkgDeb_;
+    static std::unique_ptr<ts::TempDir> out_;
+    static ts::RunResult made_;
+    static std::vector<std::string> debs_;
+    static std::string deb_;
+    static std::unique_ptr<ts::TempDir> root_;
+    static ts::RunResult unpacked_;
+};
+
+std::string Package::dpkgDeb_;
+std::unique_ptr<ts::TempDir> Package::out_;
+ts::RunResult Package::made_;
+std::vector<std::string> Package::debs_;
+std::string Package::deb_;
+std::unique_ptr<ts::TempDir> Package::root_;
+ts::RunResult Package::unpacked_;
+
+TEST_F(Package, ControlFieldsAreReal) {
+    const std::string f = fields();
+    EXPECT_EQ(field(f, "Package"), "tolvane") << f;
+    // Upstream 1.4, Debian revision 1: the changelog is a Debian one.
+    EXPECT_EQ(field(f, "Version"), "1.4-1") << f;
+    EXPECT_EQ(debs_[0].compare(0, 14, "tolvane_1.4-1_"), 0) << debs_[0];
+    EXPECT_EQ(field(f, "Section"), "utils") << f;
+    EXPECT_NE(field(f, "Description"), "") << f;
     // A sanitizer build depends on its runtimes too.
-    const std::size_t depends = fields.out.find("Depends: ");
-    ASSERT_NE(depends, std::string::npos) << fields.out;
-    EXPECT_NE(fields.out.substr(depends, fields.out.find('\n', depends) - depends).find("libc6"), std::string::npos)
-        << fields.out;
+    EXPECT_NE(field(f, "Depends").find("libc6"), std::string::npos) << f;
 
-    // Owned by root, whoever built it.
-    ts::RunResult contents = ts::runProgram(dpkgDeb, {"-c", deb}, ts::RunOptions());
+    // A maintainer that mail can reach: a name, and an address in no domain
+    // kept for examples or for no mail at all.
+    const std::string maintainer = field(f, "Maintainer");
+    const std::size_t open = maintainer.find(" <");
+    ASSERT_NE(open, std::string::npos) << maintainer;
+    ASSERT_EQ(maintainer.back(), '>') << maintainer;
+    const std::string address = maintainer.substr(open + 2, maintainer.size() - open - 3);
+    const std::size_t at = address.find('@');
+    ASSERT_NE(at, std::string::npos) << address;
+    const std::string domain = address.substr(at + 1);
+    for (const char* bogus : {"example", "invalid", "localhost", "localdomain", "test", "noreply", "no-reply"})
+        EXPECT_EQ(domain.find(bogus), std::string::npos) << bogus << " in " << maintainer;
+    EXPECT_EQ(address.find("noreply"), std::string::npos) << maintainer;
+}
+
+TEST_F(Package, EveryFileIsOwnedByRoot) {
+    ts::RunResult contents = ts::runProgram(dpkgDeb_, {"-c", deb_}, ts::RunOptions());
     ASSERT_EQ(contents.status, 0) << contents.err;
     for (const std::string& line : ts::splitLines(contents.out))
         EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
+}
 
-    ts::TempDir root;
-    ts::RunResult unpacked = ts::runProgram(dpkgDeb, {"-x", deb, root.path()}, ts::RunOptions());
-    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-    for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey"})
-        EXPECT_EQ(access((root / program).c_str(), X_OK), 0) << program;
+TEST_F(Package, ManualPagesAreCompressedCopiesOfTheSource) {
     for (const std::string page : {"tolvane.1", "tolvane-filekey.1"}) {
-        ts::RunResult text = ts::shell("gzip -dc \"$1\"", {root / ("usr/share/man/man1/" + page + ".gz")});
+        ts::RunResult text = ts::shell("gzip -dc \"$1\"", {installed("usr/share/man/man1/" + page + ".gz")});
         EXPECT_EQ(text.status, 0) << page << ": " << text.err;
         EXPECT_EQ(text.out, ts::readFile(kSource + "/man/" + page)) << page;
     }
+}
 
-    // The packaged key maker names the drive's archive control file, and
-    // the packaged program switches it.
-    ts::RunResult key = ts::runProgram(root / "usr/bin/tolvane-filekey", {"WPSARCH.DAT"}, ts::RunOptions());
+TEST_F(Package, DocumentsItsCopyrightAndItsDebianChangelog) {
+    const std::string copyright = ts::readFile(installed("usr/share/doc/tolvane/copyright"));
+    EXPECT_EQ(copyright, ts::readFile(kSource + "/packaging/copyright"));
+    const std::string format = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n";
+    EXPECT_EQ(copyright.compare(0, format.size(), format), 0) << copyright;
+    for (const char* part : {"\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
+        EXPECT_NE(copyright.find(part), std::string::npos) << part;
+
+    // Compressed without name or time stamp (gzip -9n): the header's flags
+    // carry no name and its time is 0.
+    const std::string gz = installed("usr/share/doc/tolvane/changelog.Debian.gz");
+    const std::string raw = ts::readFile(gz);
+    ASSERT_GE(raw.size(), 10u);
+    EXPECT_EQ(raw.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(raw[3] & 0x08, 0) << "the original file name is stored";
+    EXPECT_EQ(raw.substr(4, 4), std::string(4, '\0')) << "a time stamp is stored";
+    ts::RunResult text = ts::shell("gzip -dc \"$1\"", {gz});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, ts::readFile(kSource + "/packaging/changelog.Debian"));
+    // Its newest entry is this version.
+    const std::string top = "tolvane (" + field(fields(), "Version") + ") ";
+    EXPECT_EQ(text.out.compare(0, top.size(), top), 0) << text.out;
+}
+
+TEST_F(Package, ProgramsAreStripped) {
+    for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey"}) {
+        const std::string path = installed(program);
+        EXPECT_EQ(access(path.c_str(), X_OK), 0) << program;
+        // An unstripped ELF file names its symbol table and debugging
+        // sections in its section name table.
+        const std::string bytes = ts::readFile(path);
+        EXPECT_EQ(bytes.compare(0, 4, "\x7f" "ELF"), 0) << program;
+        for (const char* section : {".symtab", ".debug_info", ".debug_line"})
+            EXPECT_EQ(bytes.find(std::string(section) + '\0'), std::string::npos) << section << " in " << program;
+    }
+}
+
+TEST_F(Package, CompletesTheSwitches) {
+    const std::string completion = installed("usr/share/bash-completion/completions/tolvane");
+    EXPECT_EQ(ts::readFile(completion), ts::readFile(kSource + "/completion/tolvane"));
+    ts::RunResult r = ts::shell(
+        "exec bash --norc --noprofile -c '. \"$1\"; complete -p tolvane; COMP_LINE=\"tolvane /st\"; "
+        "COMP_POINT=${#COMP_LINE}; _tolvane; echo \"${COMPREPLY[*]}\"' bash \"$1\"",
+        {completion});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "complete -F _tolvane tolvane\n/STATUS\n") << r.err;
+}
+
+TEST_F(Package, LintianFindsNoErrorOrWarning) {
+    const std::string lintian = ts::onPath("lintian");
+    if (lintian.empty()) GTEST_SKIP() << "lintian is not on PATH (Debian package lintian): the package is not checked";
+    // A package made outside the Debian archive closes no bug of its
+    // upload; every other warning fails.
+    ts::RunOptions options;
+    options.timeoutSeconds = 240;
+    ts::RunResult r = ts::runProgram(lintian,
+                                     {"--fail-on", "error,warning", "--suppress-tags", "initial-upload-closes-no-bugs",
+                                      "--no-cfg", deb_},
+                                     options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& line : ts::splitLines(r.out))
+        EXPECT_TRUE(line.compare(0, 3, "E: ") != 0 && line.compare(0, 3, "W: ") != 0) << line;
+}
+
+// The packaged key maker names the drive's archive control file, and the
+// packaged program switches it.
+TEST_F(Package, ProgramsRunUnpacked) {
+    ts::RunResult key = ts::runProgram(installed("usr/bin/tolvane-filekey"), {"WPSARCH.DAT"}, ts::RunOptions());
     ASSERT_EQ(key.status, 0) << key.err;
     ASSERT_EQ(key.out, "XRVEWIO6MK_\n");
     ts::Drive drive;
@@ -65,7 +196,7 @@ TEST(Package, HoldsBothProgramsAndTheirPagesAndTheyRunUnpacked) {
     ts::RunOptions options(drive.dir.path());
     options.argv0 = "tolvane";
     options.env = {"TZ=UTC"};
-    ts::RunResult on = ts::runProgram(root / "usr/bin/tolvane", {"/ON"}, options);
+    ts::RunResult on = ts::runProgram(installed("usr/bin/tolvane"), {"/ON"}, options);
     EXPECT_EQ(on.status, 0) << on.err;
     EXPECT_NE(on.out.find("WPS Archiving activated"), std::string::npos) << on.out;
     EXPECT_EQ(drive.archiveBytes(), ts::archiveImage(1, 3));
