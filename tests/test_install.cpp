@@ -39,6 +39,31 @@ TEST(Install, PutsTheProgramsAndTheirManualPages) {
         ASSERT_TRUE(ts::exists(page)) << page;
         EXPECT_EQ(ts::readFile(page), ts::readFile(kSource + "/man/" + name)) << name;
     }
+
+    // Where bash-completion looks for a command's completion, and the
+    // copyright beside the documentation.
+    const std::string completion = prefix / "share/bash-completion/completions/tolvane";
+    ASSERT_TRUE(ts::exists(completion));
+    EXPECT_EQ(ts::readFile(completion), ts::readFile(kSource + "/completion/tolvane"));
+    const std::string copyright = prefix / "share/doc/tolvane/copyright";
+    ASSERT_TRUE(ts::exists(copyright));
+    EXPECT_EQ(ts::readFile(copyright), ts::readFile(kSource + "/packaging/copyright"));
+}
+
+// `cmake --install --strip`, as the README gives it, installs the programs
+// without their symbols and debugging information, and they still run.
+TEST(Install, StripLeavesProgramsWithoutSymbols) {
+    if (ts::onPath("cmake").empty()) GTEST_SKIP() << "cmake is not on PATH";
+    const std::string exe = ts::tolvaneExe();
+    const std::string build = exe.substr(0, exe.rfind('/'));
+    ts::TempDir prefix;
+    ts::RunResult r = ts::shell("cmake --install \"$1\" --prefix \"$2\" --strip", {build, prefix.path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* program : {"bin/tolvane", "bin/tolvane-filekey"})
+        EXPECT_EQ(ts::unstrippedSections(prefix / program), std::vector<std::string>()) << program;
+    ts::TempDir empty;
+    ts::RunResult key = ts::runProgram(prefix / "bin/tolvane-filekey", {"WPSARCH.DAT"}, ts::RunOptions(empty.path()));
+    EXPECT_EQ(key.out, "XRVEWIO6MK_\n") << key.err;
 }
 
 struct PageCase {

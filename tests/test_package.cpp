@@ -149,12 +149,8 @@ TEST_F(Package, ProgramsAreStripped) {
     for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey"}) {
         const std::string path = installed(program);
         EXPECT_EQ(access(path.c_str(), X_OK), 0) << program;
-        // An unstripped ELF file names its symbol table and debugging
-        // sections in its section name table.
-        const std::string bytes = ts::readFile(path);
-        EXPECT_EQ(bytes.compare(0, 4, "\x7f" "ELF"), 0) << program;
-        for (const char* section : {".symtab", ".debug_info", ".debug_line"})
-            EXPECT_EQ(bytes.find(std::string(section) + '\0'), std::string::npos) << section << " in " << program;
+        EXPECT_EQ(ts::readFile(path).compare(0, 4, "\x7f" "ELF"), 0) << program;
+        EXPECT_EQ(ts::unstrippedSections(path), std::vector<std::string>()) << program;
     }
 }
 

@@ -18,6 +18,16 @@ std::string onPath(const std::string& tool) {
     return r.out.substr(0, r.out.find('\n'));
 }
 
+std::vector<std::string> unstrippedSections(const std::string& path) {
+    // Named, each with its closing NUL, in the section name table; strip
+    // takes them out of it.
+    const std::string bytes = readFile(path);
+    std::vector<std::string> found;
+    for (const char* section : {".symtab", ".debug_info", ".debug_line"})
+        if (bytes.find(std::string(section) + '\0') != std::string::npos) found.push_back(section);
+    return found;
+}
+
 std::vector<std::string> settingsWithFileKey(const std::string& value) {
     std::vector<std::string> lines = driveSettings();
     for (std::string& line : lines)

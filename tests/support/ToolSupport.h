@@ -18,6 +18,10 @@ RunResult shell(const std::string& script, const std::vector<std::string>& args)
 // The path of the program of that name on PATH, or "" where there is none.
 std::string onPath(const std::string& tool);
 
+// The sections of an unstripped ELF file that the file at path names (its
+// symbol table, its debugging information); empty for a stripped one.
+std::vector<std::string> unstrippedSections(const std::string& path);
+
 // The settings of a Drive (driveSettings()) with this FileKey value in
 // place of its own.
 std::vector<std::string> settingsWithFileKey(const std::string& value);
