@@ -122,6 +122,18 @@ TEST(FileKey, HelpGoesToStandardOutput) {
     }
 }
 
+// As the program's own --version: its version line, and nothing else.
+TEST(FileKey, VersionIsTheProgramsVersionLine) {
+    ts::TempDir empty;
+    ts::RunResult program = ts::runTolvane({"--version"}, ts::RunOptions(empty.path()));
+    ASSERT_EQ(program.status, 0) << program.err;
+    ts::RunResult r = filekey({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, program.out);
+    EXPECT_EQ(r.out, "Tolvane V1.4\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(FileKey, FailedWriteOfTheValueIsReported) {
     ts::RunResult r = ts::shell("\"$1\" WPSARCH.DAT >/dev/full", {ts::filekeyExe()});
     EXPECT_EQ(r.status, 1);

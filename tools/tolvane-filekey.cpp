@@ -2,6 +2,7 @@
 // name of an archive control file.
 //
 //   tolvane-filekey NAME
+//   tolvane-filekey --help | -h | --version
 //
 // The settings hold the name with each character raised by its position,
 // modulo 256. The value must come back as NAME when tolvane reads the line
@@ -29,7 +30,7 @@ const char* const kHelp =
     "NAME: each character raised by its position, the first by 1, the second\n"
     "by 2, and so on (modulo 256). Put it in the settings as FileKey=VALUE.\n"
     "A name whose value tolvane would not read back as NAME is refused.\n"
-    "Use -- before a NAME that begins with -.\n";
+    "Use -- before a NAME that begins with -. --version prints the version.\n";
 
 // A byte as a message shows it: printable ASCII as it is, anything else
 // as \xHH.
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
     } else if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         std::fputs(kHelp, stdout);
+        return finish();
+    } else if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        // The version of the program whose FileKey it makes.
+        version();
         return finish();
     } else if (argc > 1 && argv[1][0] == '-' && argv[1][1] != '\0') {
         return usageError("unknown option " + shown(argv[1]) + " (a name that begins with - follows --)");
