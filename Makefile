@@ -10,8 +10,11 @@ all: configure
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD)
 
+# ctest shows a skipped test only as "***Skipped": its reason follows the
+# summary.
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	sh tests/skipped.sh $(BUILD); exit $$status
 
 # A short session against the sample drive, in $(BUILD)/demo.
 demo: configure
