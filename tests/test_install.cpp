@@ -95,10 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "CheckDir", "KeyFile", "LogFile", "LogFileCopy", "FileOffset", "DailySaveIntervall",
                   "MonthlySaveIntervall", "YearlySaveIntervall", "FileSizePercent", "FileCountPercent", "ApplPercent",
                   "KeyPercent", "KeyValuePercent", "USER_INI", "SYSTEM_INI", "MustSwitchOff", "EXIT STATUS", "ln -s",
-                  "tolvane-filekey(1)", "SEE ALSO"}},
+                  "tolvane-filekey(1)", "SEE ALSO",
+                  // where the file usually is, what it must hold, the shell's
+                  // patterns quoted, the installed path for cron
+                  "C:\\OS2\\BOOT\\ARCHBASE.$$$", "'ARCHBASE.$$$'", "at 215", "'/NARC:?'", "'/?'",
+                  "sum of byte values", "/usr/bin/tolvane /AUTOTIME"}},
         PageCase{"tolvane-filekey.1",
                  {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
-                  "XRVEWIO6MK_", "tolvane(1)"}}),
+                  "XRVEWIO6MK_", "tolvane(1)", "--version"}}),
     [](const ::testing::TestParamInfo<PageCase>& info) {
         return std::string(info.param.page) == "tolvane.1" ? std::string("Tolvane") : std::string("FileKey");
     });

@@ -63,7 +63,7 @@ TEST_F(Readme, WalkthroughSwitchesAndEveryTriggerReacts) {
     const std::string fileKeyCommand = block(readme, "FileKey line");
     ASSERT_NE(settings, "") << "the README's Tolvane.INA between its markers";
     ASSERT_NE(fileKeyCommand, "") << "the README's FileKey command between its markers";
-    for (const char* step : {"ln -s /mnt/os2 C:", "tolvane /STATUS", "tolvane /NARC:?",
+    for (const char* step : {"ln -s /mnt/os2 C:", "tolvane /STATUS", "tolvane '/NARC:?'",
                              "tolvane /AUTOTIME /AUTOSICO /AUTOINI"})
         EXPECT_NE(readme.find(step), std::string::npos) << step;
 
