@@ -88,6 +88,8 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
     const Case cases[] = {
         {"first run: bytes judged against 2, then the reset", &kProfile, thresholds("5", "5", "5"), {}, 0,
          {kOn, kOn}, m.applSize, m.keySize, m.keyValues, "True", 1},
+        {"first run with KeyValuePercent 0: on directly, no True", &kProfile, thresholds("5", "5", "0"), {}, 0,
+         {kOn}, m.applSize, m.keySize, m.keyValues, "", 1},
         {"first run with a byte sum of 50,000,000", &big, thresholds("5", "5", "21474836"), {}, 0, {kOn, kOn},
          mb.applSize, mb.keySize, 50000000u, "True", 1},
         {"nothing changed after True", &kProfile, thresholds("5", "5", "5"),
