@@ -1,7 +1,7 @@
 // Times the profile worker alone, in-process: loading the profiles named by
 // USER_INI and SYSTEM_INI, and the measuring and judging of checkIniFiles.
-// Without the process start and the state file writer's 10 ms polling, this
-// is what the trigger itself costs. Prints the wall time in microseconds.
+// Without the process start and the state file writer's wait for the
+// worker, this is what the trigger itself costs. Prints the wall time in microseconds.
 #include <chrono>
 #include <cstdio>
 

@@ -27,7 +27,6 @@ int hostFlags(int oflag) {
     else if (oflag & RT_O_WRONLY) f |= O_WRONLY;
     else f |= O_RDONLY;
     if (oflag & RT_O_CREAT) f |= O_CREAT;
-    if (oflag & RT_O_TRUNC) f |= O_TRUNC;
     if (oflag & RT_O_EXCL) f |= O_EXCL;
     return f;
 }

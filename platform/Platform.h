@@ -10,7 +10,6 @@
 #include <string>
 
 using ULONG = std::uint32_t;
-using LONG = std::int32_t;
 using USHORT = std::uint16_t;
 using UCHAR = std::uint8_t;
 using BOOL = std::int32_t;
@@ -20,7 +19,6 @@ using HFILE = ULONG;
 using HINI = ULONG;
 using PVOID = void*;
 using PCSZ = const char*;
-using PSZ = char*;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -168,7 +166,6 @@ constexpr int RT_O_RDONLY = 0x0000;
 constexpr int RT_O_WRONLY = 0x0001;
 constexpr int RT_O_RDWR = 0x0002;
 constexpr int RT_O_CREAT = 0x0100;
-constexpr int RT_O_TRUNC = 0x0200;
 constexpr int RT_O_EXCL = 0x0400;
 constexpr int RT_O_BINARY = 0x8000;
 // Keep other writers out while the file is open: an exclusive lock, taken

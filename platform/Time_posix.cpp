@@ -21,7 +21,8 @@ std::atomic<std::int64_t> fixedTime{-1};
 // at a worker's flag between pauses, and so writes as soon as the worker is
 // done instead of up to 10 ms later. An end since the calling thread's last
 // pause counts too, so none slips in between its look and its pause. Never
-// destroyed: a detached worker may still be ending when the process does.
+// destroyed: a worker may still signal it while the process ends, before
+// the worker is joined.
 struct Ends {
     std::mutex lock;
     std::condition_variable ended;

@@ -1,4 +1,5 @@
-// The program-wide variables and their values before the loader runs.
+// The program-wide variables. Their values before the loader runs are set
+// in one place, initProgramState, for the program and the tests alike.
 #include <cstring>
 #include <new>
 
@@ -32,7 +33,7 @@ std::int32_t FileCountPercent;
 std::int32_t ApplPercent;
 std::int32_t KeyPercent;
 std::int32_t KeyValuePercent;
-std::uint32_t fileOffset = DEFAULT_FILE_OFFSET;
+std::uint32_t fileOffset;
 std::uint32_t logCopy;
 
 std::int32_t fileCount;
@@ -46,8 +47,8 @@ std::uint32_t cApplSize;
 std::uint32_t cKeySize;
 std::uint32_t cKeyValues;
 
-std::atomic<std::int32_t> threadedDirSizeEnded{1};
-std::atomic<std::int32_t> threadedIniCheckEnded{1};
+std::atomic<std::int32_t> threadedDirSizeEnded;
+std::atomic<std::int32_t> threadedIniCheckEnded;
 
 namespace {
 

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
         fail("cannot allocate the path buffers");
         return end();
     }
+    initProgramState();
 
     const std::string directory = programDirectory(argc > 0 && argv[0] ? argv[0] : "");
     if (fitText(iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
