@@ -72,7 +72,8 @@ public:
 
     // Replaces the settings file with exactly these lines (CR LF).
     void settings(const std::vector<std::string>& lines) const;
-    // Writes a previous run's state file with these lines (CR LF).
+    // Writes a previous run's state file with these lines (CR LF), after
+    // the header box unless they begin with it.
     void previousState(const std::vector<std::string>& lines) const;
     // A sample desktop for whole runs: C:/DESKTOP/readme.txt (1234 bytes),
     // C:/DESKTOP/Folder/a.dat (77) and Folder/Inner/b.dat (5000), the user
