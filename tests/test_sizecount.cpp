@@ -492,18 +492,16 @@ TEST(ThreadedSizeCount, GivenTwiceWhileRunningStartsOneWorker) {
                   "too long");
     ts::RunOptions held;
     held.errorPipeFull = true;
-    held.errorDrainedWhen = [&s] {
-        // The new state file exists beside the old one.
-        for (const std::string& name : ts::listDir(s.dir.path()))
-            if (name.rfind("Tolvane.LOG.~", 0) == 0) return true;
-        return false;
-    };
-    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO"}, held);
+    // The main thread has taken every argument once the count byte it sets
+    // last is there; the state is only built once the worker has ended, so
+    // no file of it can tell.
+    held.errorDrainedWhen = [&s] { return s.countByte() == 7; };
+    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO", "/NARC:7"}, held);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     // DESKTOP . .. file a b; b . .. c; c . .. d
     EXPECT_EQ(measured(s), pair(11, 5));
-    EXPECT_EQ(ts::resultLines(r), std::vector<std::string>{kActivated});
+    EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{"OS/2 will hold 7 backups of your WPS", kActivated}));
     EXPECT_NE(r.err.find("Tolvane: 1 entry under C:\\DESKTOP"), std::string::npos) << r.err;
     EXPECT_EQ(s.stored("arg02"), "/AUTOSICO");
 }

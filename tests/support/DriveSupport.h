@@ -24,6 +24,10 @@ constexpr std::size_t kCountAt = kSwitchAt + 8;
 // The lines joined, each ending in CR LF.
 std::string crlf(const std::vector<std::string>& lines);
 
+// A state file's text: the header box unless the lines begin with it, then
+// the lines, each ending in CR LF.
+std::string stateText(const std::vector<std::string>& lines);
+
 // Today's date text (dd.mm.yyyy) in UTC, the zone the runs get.
 std::string todayUtc();
 // The date text of today plus the given number of days, in UTC.
