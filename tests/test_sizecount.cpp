@@ -527,13 +527,16 @@ TEST(ThreadedSizeCount, BesideMainThreadSwitchesTheResultsAgree) {
         // The worker's "activated" goes before, between or after the main
         // thread's off, on and count lines.
         const std::vector<std::string> lines = ts::resultLines(r);
+        // A call that fired wins its run: after the worker's, /AUTOTIME's
+        // does not switch off.
         const std::vector<std::vector<std::string>> orders = {
-            {on, off, on, count}, {off, on, on, count}, {off, on, count, on}};
+            {on, on, count}, {off, on, on, count}, {off, on, count, on}};
         EXPECT_NE(std::find(orders.begin(), orders.end(), lines), orders.end()) << r.out;
-        // Every order ends on an "activated"; the automatic calls end on the
-        // worker's unless it came before /AUTOTIME's.
+        // Whatever the order, archiving ends on, and the run remembers that
+        // it switched on (once the last call decided, and the worker's
+        // change was then never archived).
         EXPECT_EQ(s.switchByte(), 1);
-        EXPECT_EQ(s.stored("MustSwitchOff"), lines.at(0) == on ? "False" : "True") << r.out;
+        EXPECT_EQ(s.stored("MustSwitchOff"), "True") << r.out;
     }
 }
 
