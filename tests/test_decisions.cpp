@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FatVolume.h"
 #include "FaultSupport.h"
 #include "MessageSupport.h"
 #include "ProcessSupport.h"
@@ -545,6 +546,35 @@ TEST_F(Beside, CopyReplacesItsTargetWhole) {
     EXPECT_EQ(ts::readFile(target), std::string(100000, 's'));
     EXPECT_EQ(ts::modeOf(target), 0640u);
     EXPECT_EQ(ts::listDir(dir_.path()), (Lines{"COPY", "SOURCE"}));
+}
+
+// A FAT volume has no permission bits: fusefat answers a mode change with
+// ENOSYS. That is no failure of a write: the state file and its copies are
+// written there, run after run.
+TEST(StateWrite, StateFileAndCopiesOnAFatVolume) {
+    ts::Drive d;
+    ts::FatVolume fat(d.path("volume"));
+    if (!fat.ok()) GTEST_SKIP() << fat.why();
+    ts::makeDirs(fat.root() + "/OS2/BOOT");
+    ts::writeFile(fat.root() + "/OS2/BOOT/WPSARCH.DAT", ts::archiveImage(0, 3));
+    ts::removeTree(d.path("C:"));
+    ASSERT_EQ(symlink(fat.root().c_str(), d.path("C:").c_str()), 0);
+    Lines settings = ts::driveSettings();
+    settings.back() = "LogFile=C:\\TOLVANE.LOG";
+    settings.push_back("LogFileCopy=2");
+    d.settings(settings);
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        ts::RunResult r = d.run({"/NARC:" + std::to_string(run), "/ON"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ts::stateFileProblem(ts::readFile(fat.root() + "/TOLVANE.LOG")), "");
+    }
+    EXPECT_EQ(ts::stateValue(ts::readFile(fat.root() + "/TOLVANE.LOG"), "arg01"), "/NARC:3");
+    EXPECT_EQ(ts::stateValue(ts::readFile(fat.root() + "/TOLVANE.LO1"), "arg01"), "/NARC:2");
+    EXPECT_EQ(ts::stateValue(ts::readFile(fat.root() + "/TOLVANE.LO2"), "arg01"), "/NARC:1");
+    EXPECT_EQ(d.archiveBytes(), ts::archiveImage(1, 3));
+    ASSERT_EQ(unlink(d.path("C:").c_str()), 0);
 }
 
 }  // namespace
