@@ -91,22 +91,22 @@ bool profilesFailed() {
 }
 
 // USER_INI and SYSTEM_INI name OS/2 paths; a host path there names nothing.
-void warnUnfoundProfile(const char* variable, const char* what) {
+void warnUnfoundProfile(const char* variable, const char* what, const char* usual) {
     const char* path = std::getenv(variable);
     if (!path || !*path) return;
     const int kind = rtKindOf(path);
     if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK)
-        warn("%s %s not found (host path %s), so it counts as empty or missing; %s names an OS/2 path such as "
-             "C:\\OS2\\%s, which lies under the drive's link in the working directory",
-             what, path, hostPathOf(path).c_str(), variable, std::strcmp(variable, "USER_INI") == 0 ? "OS2.INI" : "OS2SYS.INI");
+        warn("%s %s not found (host path %s), so it counts as missing; %s names an OS/2 path such as %s, which "
+             "lies on the drive's link in the working directory",
+             what, path, hostPathOf(path).c_str(), variable, usual);
 }
 
 // False when the measurement failed.
 bool measureProfiles() {
     ULONG size = 0;
     BOOL listed = PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size);
-    warnUnfoundProfile("USER_INI", "user profile");
-    warnUnfoundProfile("SYSTEM_INI", "system profile");
+    warnUnfoundProfile("USER_INI", "user profile", "C:\\OS2\\OS2.INI");
+    warnUnfoundProfile("SYSTEM_INI", "system profile", "C:\\OS2\\OS2SYS.INI");
     if (profilesFailed()) return false;
     if (!listed) return true;
     cApplSize = size;

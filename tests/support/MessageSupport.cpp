@@ -21,7 +21,8 @@ bool printable(const std::string& text) {
 }
 
 std::string withoutStateKept(const std::string& err) {
-    const std::string mark = " was left as it was, since a switch of this run was not written; the next run decides again\n";
+    const std::string mark =
+        " was left as it was, since a switch of this run was not written; the next run decides again\n";
     const std::size_t at = err.find(mark);
     if (at == std::string::npos || at + mark.size() != err.size()) return err;
     const std::size_t start = err.rfind("\nTolvane: state file ", at);
