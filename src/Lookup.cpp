@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "ProtoT.h"
 #include "Tolvane.h"
@@ -31,11 +32,14 @@ TextCopy readWhole(const char* path) {
     }
     copy.exists = true;
     char chunk[65536];
-    for (int n; (n = rtTextGets(chunk, static_cast<int>(sizeof chunk), file)) >= 0;) copy.text.append(chunk, n);
-    if (rtTextError(file)) {
-        copy.err = errno ? errno : EIO;
-        copy.text.clear();
+    try {
+        for (int n; (n = rtTextGets(chunk, static_cast<int>(sizeof chunk), file)) >= 0;)
+            copy.text.append(chunk, static_cast<std::size_t>(n));
+        if (rtTextError(file)) copy.err = errno ? errno : EIO;
+    } catch (const std::bad_alloc&) {
+        copy.err = ENOMEM;  // a file larger than the memory the run may have
     }
+    if (copy.err != 0) std::string().swap(copy.text);
     rtTextClose(file);
     return copy;
 }

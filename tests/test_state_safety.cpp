@@ -185,9 +185,10 @@ TEST(StateSafety, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
 // none: nothing is left behind, the old state stands whole, and the next
 // run writes its own.
 TEST(StateSafety, ThreadedStateBegunByAKilledRunIsRemovedByTheNext) {
-    ts::Drive d({"CheckDir=\\NOWHERE"});
-    ASSERT_EQ(d.run({"first"}).status, 0);
+    ts::Drive d({"CheckDir=\\NOWHERE", "LogFileCopy=2"});
+    for (const char* run : {"first", "second", "third"}) ASSERT_EQ(d.run({run}).status, 0);
     const std::string before = d.state();
+    const std::string copy1 = ts::readFile(d.path("Tolvane.LO1")), copy2 = ts::readFile(d.path("Tolvane.LO2"));
 
     ts::RunOptions options;
     options.errorPipeFull = true;  // the worker's first warning holds it up
@@ -198,6 +199,9 @@ TEST(StateSafety, ThreadedStateBegunByAKilledRunIsRemovedByTheNext) {
     ASSERT_EQ(d.countByte(), 7) << "the run never took its arguments";
     EXPECT_TRUE(ts::killChild(child));
     EXPECT_EQ(d.state(), before);
+    // Killed before its end, it rotated nothing either.
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO1")), copy1);
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO2")), copy2);
     EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
 
     ts::RunResult r = d.run({"after"});
