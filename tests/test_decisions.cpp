@@ -310,6 +310,48 @@ TEST(OneRunAtATime, ARunWaitsForTheOneThatHoldsTheDirectory) {
     EXPECT_EQ(d.stored("MustSwitchOff"), "True");
 }
 
+// The directory locked is the program directory: the invocation path up to
+// its last backslash, else the current directory. A run started elsewhere
+// does not wait.
+TEST(OneRunAtATime, TheLockIsThatOfTheProgramDirectory) {
+    struct Case {
+        const char* argv0;
+        const char* held;  // relative to the current directory; "" for itself
+        bool waits;
+    };
+    const Case cases[] = {
+        {"SUB\\DIR\\tolvane.exe", "SUB/DIR", true},
+        {"SUB\\DIR\\tolvane.exe", "", false},
+        {"tolvane", "SUB/DIR", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.argv0) + " with " + (*c.held ? c.held : ".") + " held");
+        ts::TempDir dir;
+        ts::makeDirs(dir / "SUB/DIR");
+        ts::writeFile(dir / "SUB/DIR/Tolvane.INA", "LogFile=Tolvane.LOG\r\n");
+        ts::writeFile(dir / "Tolvane.INA", "LogFile=Tolvane.LOG\r\n");
+        auto other = std::make_unique<ts::HeldLock>(*c.held ? dir / c.held : dir.path());
+        ASSERT_TRUE(other->ok());
+        ts::RunOptions options(dir.path());
+        options.argv0 = c.argv0;
+        ts::Child child = ts::startProgram(ts::tolvaneExe(), {}, options);
+        std::string err;
+        if (c.waits) {
+            ASSERT_TRUE(errorShows(child, "\n", &err)) << err;
+            EXPECT_NE(err.find("waiting for the run of tolvane (pid " + std::to_string(getpid()) + ") in SUB\\DIR\\"),
+                      std::string::npos)
+                << err;
+        }
+        other.reset();
+        ts::RunResult r = ts::finishChild(child, 60);
+        EXPECT_EQ(r.status, 0) << err << r.err;
+        EXPECT_EQ(r.err, "");
+        // The state lies in the program directory too.
+        const std::string written = std::string(c.argv0) == "tolvane" ? "Tolvane.LOG" : "SUB/DIR/Tolvane.LOG";
+        EXPECT_EQ(ts::stateValue(ts::readFile(dir / written), "arg00"), c.argv0) << written;
+    }
+}
+
 // Help and version read and write no file, and take no lock either.
 TEST(OneRunAtATime, HelpAndVersionDoNotWait) {
     ts::Drive d;
