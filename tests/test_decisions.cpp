@@ -342,8 +342,10 @@ TEST(OneRunAtATime, TheLockIsThatOfTheProgramDirectory) {
                       std::string::npos)
                 << err;
         }
-        other.reset();
+        // A run that does not wait ends while the other directory is held.
+        if (c.waits) other.reset();
         ts::RunResult r = ts::finishChild(child, 60);
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 0) << err << r.err;
         EXPECT_EQ(r.err, "");
         // The state lies in the program directory too.
