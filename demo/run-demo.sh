@@ -117,6 +117,8 @@ step_autoini() {
     tolvane /AUTOINI
     echo "stored: $(measured)"
     heading "A program adds its application to the user profile: the application list grows by 15 %, the value bytes by 11 %"
+    echo "(the key lists, unchanged, do not switch off what the application list switched on: a trigger"
+    echo " that fired wins its run)"
     { cat "$here/profiles/OS2.txt"; printf '[Tolvane:Settings]\nInstalled=1.4\nPath=C:\\\\TOOLS\n'; } |
         "$mkprofile" - "$work/C:/OS2/OS2.INI"
     tolvane /AUTOINI

@@ -627,6 +627,7 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     if (key.empty()) key = "OSBootDrive";
 
     InDirectory here(scratch());
+    forgetTextCopies();  // the previous input's files answered from their copies
     const std::string iniPath = "Tolvane.INA";
     const std::string logPath = "Tolvane.LOG";
     writeBytes(iniPath, settings);

@@ -1,11 +1,8 @@
 // Low-level files, the read-only attribute and copy.
 #include "Platform.h"
 
-#include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,54 +44,6 @@ bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-bool processGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-int removeLeftover(const char* host, long pid) {
-    struct stat st;
-    if (lstat(host, &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode) || !processGone(pid)) {
-        errno = EBUSY;
-        return -1;
-    }
-    return unlink(host);
-}
-
-// The number that name holds from at on, up to end, when it is all digits.
-long digitsAt(const std::string& name, std::size_t at, std::size_t end) {
-    if (at >= end || end - at > 9) return -1;
-    long n = 0;
-    for (std::size_t i = at; i < end; ++i) {
-        if (name[i] < '0' || name[i] > '9') return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
-
-std::atomic<unsigned> tempCounter{0};
-
-std::string besideName(const std::string& target) {
-    return target + ".~" + std::to_string(getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
-}
-
-// A copy that was killed leaves its unfinished file, named by besideName,
-// behind; once its process has gone nobody will finish it.
-void removeKilledCopies(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".~";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::size_t dot = name.find('.', prefix.size());
-        if (dot == std::string::npos || digitsAt(name, dot + 1, name.size()) < 0) continue;
-        const long pid = digitsAt(name, prefix.size(), dot);
-        if (pid > 0) removeLeftover((slash == std::string::npos ? name : dir + name).c_str(), pid);
-    }
-    closedir(d);
-}
-
 bool writeAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -118,7 +67,7 @@ int rtOpen(const char* path, int oflag, int pmode) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (oflag & RT_O_CREAT) noteHostEntry(host, true);
-    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0) {
+    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0 && !rtNoModeHere(errno)) {
         int err = errno;
         close(fd);
         rtRemove(path);
@@ -198,7 +147,8 @@ int rtCopyOwnerAndMode(const char* path, int handle) {
         // Owner first: changing it may clear the set-id bits. A process
         // that may not give the file away may still give it the group.
         if (fchown(handle, st.st_uid, st.st_gid) != 0) (void)fchown(handle, static_cast<uid_t>(-1), st.st_gid);
-        return fchmod(handle, st.st_mode & 07777);
+        if (fchmod(handle, st.st_mode & 07777) != 0 && !rtNoModeHere(errno)) return -1;
+        return 0;
     });
 }
 
@@ -229,10 +179,6 @@ int rtRemove(const char* path) {
 
 long rtProcessId() { return static_cast<long>(getpid()); }
 
-int rtRemoveLeftover(const char* path, long pid) {
-    return onHostPath(path, [&](const char* p) { return removeLeftover(p, pid); });
-}
-
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     int in = onHostPath(source, [&](const char* p) { return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (in < 0) return hostError(errno);
@@ -262,16 +208,8 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
             return hostError(EACCES);
         }
     }
-    removeKilledCopies(dst);
-    // A killed copy of a process with this id left its file: take the next name.
-    std::string tmp;
-    int out = -1;
-    for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
-        tmp = besideName(dst);
-        out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
+    RtBeside out;
+    if (rtHoldBesideHost(dst, &out) != 0) {
         int err = errno;
         close(in);
         return hostError(err);
@@ -286,20 +224,19 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
             break;
         }
         if (r == 0) break;
-        if (!writeAll(out, buf, static_cast<std::size_t>(r))) {
+        if (!writeAll(out.handle, buf, static_cast<std::size_t>(r))) {
             err = errno;
             break;
         }
     }
-    if (!err && fchmod(out, st.st_mode & 07777) != 0) err = errno;
-    if (!err && fsync(out) != 0) err = errno;
-    if (close(out) != 0 && !err) err = errno;
     close(in);
-    if (!err && rename(tmp.c_str(), dst.c_str()) != 0) err = errno;
+    // The copy takes the source's permission bits, where the file system
+    // has any.
+    if (!err && fchmod(out.handle, st.st_mode & 07777) != 0 && !rtNoModeHere(errno)) err = errno;
     if (err) {
-        unlink(tmp.c_str());
+        rtRollbackBeside(&out);
         return hostError(err);
     }
-    noteHostEntry(dst, true);
+    if (rtCommitBeside(&out) != 0) return hostError(errno);
     return NO_ERROR;
 }

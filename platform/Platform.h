@@ -159,6 +159,9 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pu
 // Damage found while loading the profiles, one text per damaged file, each
 // handed out once. Returns false when there is nothing more to report.
 bool PrfTakeProblem(std::string* text);
+// True when a profile that exists could not be read or is damaged (its
+// problem is among those above): what the pair answers is then not the pair.
+bool PrfProfileFailed();
 
 // ---- Runtime: low-level files ----------------------------------------------
 
@@ -209,10 +212,42 @@ int rtSameFile(const char* a, const char* b);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
 long rtProcessId();
-// Removes the regular file at path, left by the process pid, once no
-// process of that id runs any more; 0 when it was removed. Whatever else is
-// at path, and a file of a process that still runs, stays.
-int rtRemoveLeftover(const char* path, long pid);
+
+// ---- Runtime: a file written beside its target ----------------------------
+
+// A new version of a file is written to a temporary beside it and renamed
+// over it once whole and flushed, so that the target is always either the
+// old file or the new one.
+struct RtBeside {
+    int handle = -1;     // the temporary, open for writing
+    std::string temp;    // host paths
+    std::string target;
+};
+// Creates the temporary beside the target, exclusively, owner read and
+// write whatever the umask: "<target>.~<pid>.new", or "<target>.~<pid>.<n>.new"
+// while that name is taken. Temporaries of this target that processes now
+// gone left behind are removed first; nothing else is. 0, or -1 and errno.
+int rtHoldBeside(const char* path, RtBeside* beside);
+int rtHoldBesideHost(const std::string& hostTarget, RtBeside* beside);
+// Flushes the temporary to stable storage and renames it over the target.
+// On failure the temporary is removed and errno tells why (-1).
+int rtCommitBeside(RtBeside* beside);
+// Removes the temporary; errno stays as it was.
+void rtRollbackBeside(RtBeside* beside);
+// A mode or owner call that the file system does not implement (FAT through
+// FUSE answers ENOSYS): no failure of a write.
+bool rtNoModeHere(int err);
+
+// ---- Runtime: one run at a time ----------------------------------------------
+
+// An exclusive lock on the directory itself, so that no file is made for
+// it; taken without waiting. The handle, or -1 and errno: EBUSY while
+// another process holds it. An empty path names the current directory.
+int rtLockDirectory(const char* path);
+void rtUnlockDirectory(int handle);
+// The process that holds the lock of that directory; -1 when that cannot
+// be told.
+long rtDirectoryLockHolder(const char* path);
 
 // ---- Runtime: what a path names ------------------------------------------------
 

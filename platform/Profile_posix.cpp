@@ -513,6 +513,12 @@ bool takeProblem(std::string* text) {
     return true;
 }
 
+bool anyProblem() {
+    const Profiles& all = profiles();
+    std::lock_guard<std::mutex> hold(loadLock);
+    return !all.problems.empty();
+}
+
 }  // namespace
 
 // Only the load allocates: a query that cannot have the memory for it fails
@@ -546,6 +552,14 @@ bool PrfTakeProblem(std::string* text) {
         return takeProblem(text);
     } catch (const std::bad_alloc&) {
         return false;
+    }
+}
+
+bool PrfProfileFailed() {
+    try {
+        return anyProblem();
+    } catch (const std::bad_alloc&) {
+        return true;
     }
 }
 

@@ -14,6 +14,12 @@ namespace {
 
 std::mutex archiveLock;
 
+// Within a run: whether a call of the automatic switch fired, and whether a
+// write of the switch or count byte failed. Only read and written under
+// archiveLock.
+bool autoFired = false;
+bool writeFailed = false;
+
 // Opens the archive control file for one access, made writable for it. Only
 // a regular file is: a directory or a device that the path names keeps its
 // mode and is not opened.
@@ -129,14 +135,17 @@ std::int32_t switchUnlocked(BOOL switchOn) {
     unsigned char byte = (switchOn == 1) ? 1 : 0;
     std::int32_t rc = -1;
     int file = openArchive();
+    bool written = false;
     if (file >= 0) {
         std::int64_t length;
-        if (seekExisting(file, fileOffset, "switch byte", &length) && writeInside(file, fileOffset, length, byte)) {
+        written = seekExisting(file, fileOffset, "switch byte", &length) && writeInside(file, fileOffset, length, byte);
+        if (written) {
             std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
             flushOutput();
         }
         rc = closeArchive(file);
     }
+    if (!written) writeFailed = true;
     protectArchive();
     return rc;
 }
@@ -181,17 +190,23 @@ void setNumArchives(const char* parmString) {
             std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
             flushOutput();
         }
+        if (!done && !query) writeFailed = true;
         closeArchive(file);
+    } else if (!query) {
+        writeFailed = true;
     }
     protectArchive();
 }
 
+// A call that fired wins its run: a later call that did not fire leaves the
+// byte and the memory alone, so that the calls' order decides nothing.
 void switchArchivingAutoOn(BOOL switchOn) {
     std::lock_guard<std::mutex> hold(archiveLock);
     if (switchOn == 1) {
+        autoFired = true;
         switchUnlocked(1);
         cutText(mustSwitchOff, sizeof mustSwitchOff, "True");
-    } else if (std::strcmp(rmustSwitchOff, "True") == 0) {
+    } else if (!autoFired && std::strcmp(rmustSwitchOff, "True") == 0) {
         switchUnlocked(0);
         cutText(mustSwitchOff, sizeof mustSwitchOff, "False");
     }
@@ -211,4 +226,15 @@ void showArchiveStatus() {
         flushOutput();
     }
     closeArchive(file);
+}
+
+bool archiveWriteFailed() {
+    std::lock_guard<std::mutex> hold(archiveLock);
+    return writeFailed;
+}
+
+void resetArchiveRun() {
+    std::lock_guard<std::mutex> hold(archiveLock);
+    autoFired = false;
+    writeFailed = false;
 }

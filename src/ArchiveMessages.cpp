@@ -78,31 +78,30 @@ std::string whyMissing(int err) {
 // The archive control file as every message names it.
 std::string archiveNamed() { return shownPath(archBaseFName); }
 
-// No path was composed: the settings file is not there, cannot be read, or
-// sets none of the three keys.
+// No path was composed: the settings file is not there, could not be read,
+// or sets none of the three keys; or the path composed was refused, which
+// was reported then. Told from what the load found, not by a new look.
 void failNoArchivePath() {
     if (iniFile[0] == '\0') {
         fail("no archive control file: no settings were read");
         return;
     }
-    const int kind = rtKindOf(iniFile);
-    const int err = errno;
+    if (bootDrive[0] != '\0' || bootDir[0] != '\0' || archBaseFile[0] != '\0') return;  // refused as too long
+    const TextCopy* copy = textCopyOf(iniFile);
     const std::string settings = shownPath(iniFile);
-    if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) {
+    if (!copy || !copy->exists) {
         fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
              "up to its last backslash, else the current directory)",
              iniFile, hostPathOf(programDirectory().c_str()).c_str());
-    } else if (kind < 0) {
-        fail("no archive control file: settings file %s cannot be examined: %s", settings.c_str(), std::strerror(err));
-    } else if (kind != RT_KIND_REGULAR_FILE) {
+    } else if (copy->err == EINVAL || copy->err == EISDIR) {
         fail("no archive control file: settings file %s is not a regular file", settings.c_str());
-    } else if (RtTextFile* file = rtTextOpen(iniFile)) {
-        rtTextClose(file);
+    } else if (copy->err != 0) {
+        fail("no archive control file: settings file %s cannot be read: %s", settings.c_str(),
+             std::strerror(copy->err));
+    } else {
         fail("no archive control file: settings file %s sets none of OSBootDrive, BootDir and FileKey (a key is spelt "
              "exactly so, case included, with = right after it)",
              settings.c_str());
-    } else {
-        fail("no archive control file: settings file %s cannot be read: %s", settings.c_str(), std::strerror(errno));
     }
 }
 

@@ -92,4 +92,5 @@ void initProgramState() {
     applSize = keySize = keyValues = cApplSize = cKeySize = cKeyValues = 0;
     threadedDirSizeEnded.store(1);
     threadedIniCheckEnded.store(1);
+    resetArchiveRun();
 }

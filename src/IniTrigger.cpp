@@ -80,20 +80,39 @@ void measureApplication(const char* app) {
     std::free(key);
 }
 
-void reportProfileProblems() {
+// A profile that exists but cannot be read fails the whole measurement:
+// half of the pair measured as the pair would store half the desktop's
+// measures, and the repaired profile would fire again.
+bool profilesFailed() {
     std::string problem;
-    while (PrfTakeProblem(&problem)) warn("%s", problem.c_str());
+    while (PrfTakeProblem(&problem))
+        fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
+    return PrfProfileFailed();
 }
 
-void measureProfiles() {
+// USER_INI and SYSTEM_INI name OS/2 paths; a host path there names nothing.
+void warnUnfoundProfile(const char* variable, const char* what, const char* usual) {
+    const char* path = std::getenv(variable);
+    if (!path || !*path) return;
+    const int kind = rtKindOf(path);
+    if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK)
+        warn("%s %s not found (host path %s), so it counts as missing; %s names an OS/2 path such as %s, which "
+             "lies on the drive's link in the working directory",
+             what, path, hostPathOf(path).c_str(), variable, usual);
+}
+
+// False when the measurement failed.
+bool measureProfiles() {
     ULONG size = 0;
     BOOL listed = PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size);
-    reportProfileProblems();
-    if (!listed) return;
+    warnUnfoundProfile("USER_INI", "user profile", "C:\\OS2\\OS2.INI");
+    warnUnfoundProfile("SYSTEM_INI", "system profile", "C:\\OS2\\OS2SYS.INI");
+    if (profilesFailed()) return false;
+    if (!listed) return true;
     cApplSize = size;
 
     char* appl = readList(nullptr, cApplSize);
-    if (!appl) return;
+    if (!appl) return true;
     cKeySize = 0;
     const char* tmpAppl = appl;
     ULONG tmpApplSize = cApplSize;
@@ -103,6 +122,7 @@ void measureProfiles() {
         tmpAppl += n + 1;
     }
     std::free(appl);
+    return true;
 }
 
 // One judgement: made only with a current value and a threshold; a stored
@@ -120,7 +140,10 @@ void judge(std::uint32_t current, std::uint32_t& stored, std::int32_t threshold)
 }  // namespace
 
 void checkIniFiles(void*) {
-    measureProfiles();
+    if (!measureProfiles()) {
+        threadedIniCheckEnded.store(1, std::memory_order_release);
+        return;
+    }
 
     judge(cApplSize, applSize, ApplPercent);
     judge(cKeySize, keySize, KeyPercent);

@@ -19,6 +19,12 @@ const char* skipBlanksAndSign(const char* p, bool* negative) {
 
 std::string lookup(const char* file, const char* key) { return fnCheckSectionWithEqual(file, key); }
 
+// A path that ends in its directory names no state file.
+bool namesAFile(const char* path) {
+    const std::size_t n = std::strlen(path);
+    return n > 0 && path[n - 1] != '\\';
+}
+
 }  // namespace
 
 std::int32_t toInt32(const char* text) {
@@ -89,6 +95,8 @@ void shiftBack(char* text) {
 
 void fnReadIniFile(void*) {
     std::string v;
+    forgetTextCopies();
+    if (iniFile[0] != '\0') loadTextCopy(iniFile);
 
     v = lookup(iniFile, "OSBootDrive");
     cutText(bootDrive, sizeof bootDrive, v.c_str());
@@ -110,6 +118,8 @@ void fnReadIniFile(void*) {
     if (!fitText(logFile, PATH_BUF, logFile, v.c_str()))
         fail("state file path %s%s is longer than %zu characters; no state is kept", logFile, v.c_str(),
              PATH_BUF - 1);
+
+    if (namesAFile(logFile)) loadTextCopy(logFile);
 
     logCopy = static_cast<std::uint32_t>(toInt32(lookup(iniFile, "LogFileCopy").c_str()));
     if (logCopy > MAX_LOG_COPIES) logCopy = MAX_LOG_COPIES;

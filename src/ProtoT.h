@@ -38,7 +38,18 @@ std::string shownPath(const char* os2Path);
 void flushOutput();
 void reportOutput();
 
-// Keyed line lookup (Lookup.cpp).
+// Keyed line lookup (Lookup.cpp). A file whose copy was loaded answers from
+// it; any other path is read anew for the one lookup.
+struct TextCopy {
+    bool exists = false;  // false: nothing there, the lookups find nothing
+    int err = 0;          // why a file that is there could not be read
+    std::string text;     // in text mode: CR LF as LF, no closing 0x1A
+};
+// Reads the file once, whole, in one open; from then on every lookup of the
+// path answers from this copy, until forgetTextCopies.
+const TextCopy& loadTextCopy(const char* path);
+const TextCopy* textCopyOf(const char* path);  // null when none was loaded
+void forgetTextCopies();
 std::string fnCheckSection(const char* iniFile, const char* entry);
 std::string fnCheckSectionWithEqual(const char* iniFile, const char* entry);
 
@@ -56,6 +67,11 @@ void setNumArchives(const char* parmString);
 void switchArchivingAutoOn(BOOL switchOn);
 // /STATUS: prints the switch and the count byte, changing nothing.
 void showArchiveStatus();
+// Whether a write of the switch or the count byte failed in this run: its
+// state is then not recorded, so that the next run decides again.
+bool archiveWriteFailed();
+// Forgets what this run switched (a new run in the same process).
+void resetArchiveRun();
 
 // Why the archive control file cannot be used (ArchiveMessages.cpp): each
 // reports a failure that leads to the fix.
@@ -101,7 +117,11 @@ void startWorker(std::atomic<std::int32_t>& ended, ThreadEntry entry, const char
 // LogFile names the settings file or the archive control file: the run
 // then stops before its first argument.
 bool stateFileUsable();
+// Builds the new state once the workers have ended and writes it; a run in
+// which a switch was not written keeps the old state.
 std::int32_t writeLogFile(int argc, char** argv);
+// Waits for the workers: the paths they read are released after this.
+void waitForWorkers();
 std::int32_t backupLogFiles();
 std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value);
 std::int32_t writeWithNewLine(int file, const char* line);

@@ -1,5 +1,6 @@
-// The state file: rotated into numbered copies, then written anew beside the
-// old one and renamed over it once complete, so that it is always whole.
+// The state file: built whole, written and flushed beside the old one, then
+// the old one rotated into the numbered copies and the new one renamed over
+// it, so that it is always whole and a run cut short rotates nothing.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,52 +25,6 @@ constexpr std::size_t MAX_LINE_TEXT = LINE_BUF - 2;
 bool namesAFile(const char* path) {
     std::size_t n = std::strlen(path);
     return n > 0 && path[n - 1] != '\\';
-}
-
-// The length of the directory part of path: up to its last separator, or
-// its drive.
-std::size_t directoryLength(const char* path) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; path[i]; ++i)
-        if (path[i] == '\\' || path[i] == '/') n = i + 1;
-    if (n == 0 && path[0] != '\0' && path[1] == ':') n = 2;
-    return n;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The process id in the name of a state file that a run began beside the
-// state file: name is prefix, digits, optionally a dot and digits, and
-// ".new". -1 for any other name.
-long runOf(const char* name, const std::string& prefix) {
-    if (compareIgnoringAsciiCase(name, prefix.c_str(), prefix.size()) != 0) return -1;
-    const char* p = name + prefix.size();
-    long pid = 0;
-    int digits = 0;
-    for (; isDigit(*p) && digits < 9; ++p, ++digits) pid = pid * 10 + (*p - '0');
-    if (digits == 0) return -1;
-    if (*p == '.' && isDigit(p[1]))
-        for (++p; isDigit(*p);) ++p;
-    return std::strcmp(p, ".new") == 0 ? pid : -1;
-}
-
-// A run that was killed while it wrote its state left the unfinished file
-// behind. Once its process has gone nobody finishes it; anything else stays.
-void removeKilledRuns() {
-    const std::size_t dirLength = directoryLength(logFile);
-    const std::string dir(logFile, dirLength);
-    const std::string prefix = std::string(logFile + dirLength) + ".~";
-    const std::string pattern = dir + "*.*";
-    FILEFINDBUF3 entry;
-    HDIR hdir = HDIR_CREATE;
-    ULONG count = 1;
-    constexpr ULONG files = FILE_ARCHIVED | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;  // no directories
-    if (DosFindFirst(pattern.c_str(), &hdir, files, &entry, sizeof entry, &count, FIL_STANDARD) != NO_ERROR) return;
-    do {
-        const long pid = runOf(entry.achName, prefix);
-        if (pid > 0) rtRemoveLeftover((dir + entry.achName).c_str(), pid);
-    } while (DosFindNext(hdir, &entry, sizeof entry, &count) == NO_ERROR);
-    DosFindClose(hdir);
 }
 
 // A directory that takes no new file may still hold a state file that can
@@ -108,29 +63,42 @@ bool stateFileUsable() {
             return false;
         }
     }
-    RtTextFile* file = rtTextOpen(logFile);
-    if (file) {
-        rtTextClose(file);
-        return true;
+    // Read once, whole, by the loader; a read that failed on the way counts
+    // as much as a file that could not be opened.
+    const TextCopy* copy = textCopyOf(logFile);
+    if (!copy || !copy->exists) return true;  // the first run
+    if (copy->err != 0) {
+        // A FIFO or a device is refused with EINVAL: it is no text file.
+        fail("cannot read state file %s: %s; nothing was done, and the file was left as it is",
+             shownPath(logFile).c_str(), copy->err == EINVAL ? "it is not a regular file" : std::strerror(copy->err));
+        return false;
     }
-    if (errno == ENOENT || errno == ENOTDIR) return true;  // the first run
-    const int err = errno;
-    // A FIFO or a device is refused with EINVAL: it is no text file.
-    fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", shownPath(logFile).c_str(),
-         err == EINVAL ? "it is not a regular file" : std::strerror(err));
-    return false;
+    // Only a file this program wrote is replaced: LogFile may name any file.
+    const std::string& text = copy->text;
+    if (!text.empty() && text.compare(0, text.find('\n'), headerBox[0]) != 0) {
+        fail("LogFile names %s, which is no state file of tolvane (its first line is not the row of 80 asterisks "
+             "that begins one); nothing was done, and the file was left as it is",
+             shownPath(logFile).c_str());
+        return false;
+    }
+    return true;
 }
 
 namespace {
 
-struct Writer {
-    int file;
-    int err = 0;  // the first failure
-    void line(const char* key, const char* value) {
-        if (err == 0 && writeParameterWithValue(file, key, value) != 0) err = errno ? errno : EIO;
+// The new state, built whole before anything is written.
+struct StateText {
+    std::string text;
+    void plain(const char* line) {
+        text += line;
+        text += "\r\n";
     }
-    void plain(const char* text) {
-        if (err == 0 && writeWithNewLine(file, text) != 0) err = errno ? errno : EIO;
+    void line(const char* key, const char* value) {
+        std::string one = std::string(key) + "=" + value;
+        for (char& c : one)
+            if (c == '\r' || c == '\n') c = ' ';
+        if (one.size() > MAX_LINE_TEXT) one.resize(MAX_LINE_TEXT);
+        plain(one.c_str());
     }
     void number(const char* key, std::int32_t value) {
         char Initiated[DATE_WORK_BUF];
@@ -139,20 +107,68 @@ struct Writer {
     }
 };
 
+// Called once the workers have ended: every value is final.
+std::string newState(int argc, char** argv, std::int64_t ltime) {
+    StateText w;
+    for (const char* line : headerBox) w.plain(line);
+
+    std::tm now;
+    rtLocalTime(ltime, &now);
+    char Initiated[DATE_WORK_BUF];
+    formatDate(Initiated, sizeof Initiated, &now);
+    w.line("CalledOn", Initiated);
+
+    for (int n = 0; n < argc; ++n) {
+        std::snprintf(Initiated, sizeof Initiated, "arg%-2.2d", n);
+        w.line(Initiated, argv[n]);
+    }
+    w.line("InitialisationFile", iniFile);
+    w.line("DInitiated", DLast);
+    w.line("MInitiated", MLast);
+    w.line("YInitiated", YLast);
+    w.number("FileCount", fileCount);
+    w.number("FilesSize", fileSizes);
+    w.number("ApplSize", static_cast<std::int32_t>(applSize));
+    w.number("KeySize", static_cast<std::int32_t>(keySize));
+    w.number("KeyValues", static_cast<std::int32_t>(keyValues));
+    w.line("MustSwitchOff", mustSwitchOff);
+    return w.text;
+}
+
+bool writeWhole(int file, const std::string& text) {
+    return rtWrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<long>(text.size());
+}
+
+// Where no file can be added beside it, a state file that may be written
+// is rewritten in place, as OS/2 always did: the whole text in one write
+// from its start, then the cut to its length, then the flush, so that an
+// end in between leaves the new state whole at the start of the file.
+std::int32_t rewriteInPlace(const std::string& text) {
+    if (logCopy != 0) backupLogFiles();
+    int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
+    int err = file < 0 ? errno : 0;
+    if (err == 0 && !writeWhole(file, text)) err = errno ? errno : EIO;
+    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0) err = errno;
+    if (err == 0 && rtFlush(file) != 0) err = errno;
+    if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
+    if (err == 0) return 0;
+    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), std::strerror(err),
+         file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
+    return -1;
+}
+
 }  // namespace
 
 std::int32_t writeWithNewLine(int file, const char* line) {
-    std::string text(line);
-    text += "\r\n";
-    return rtWrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<long>(text.size()) ? 0 : -1;
+    StateText w;
+    w.plain(line);
+    return writeWhole(file, w.text) ? 0 : -1;
 }
 
 std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value) {
-    std::string text = std::string(parameter) + "=" + value;
-    for (char& c : text)
-        if (c == '\r' || c == '\n') c = ' ';
-    if (text.size() > MAX_LINE_TEXT) text.resize(MAX_LINE_TEXT);
-    return writeWithNewLine(file, text.c_str());
+    StateText w;
+    w.line(parameter, value);
+    return writeWhole(file, w.text) ? 0 : -1;
 }
 
 std::int32_t backupLogFiles() {
@@ -172,88 +188,52 @@ std::int32_t backupLogFiles() {
     return 0;
 }
 
+void waitForWorkers() { afterWorkers(0); }
+
 std::int32_t writeLogFile(int argc, char** argv) {
     const std::int64_t ltime = rtTime();
-    if (!namesAFile(logFile)) return afterWorkers(-1);  // no LogFile setting: no state is kept
+    // The state is built whole once every worker has ended.
+    afterWorkers(0);
+    if (!namesAFile(logFile)) return -1;  // no LogFile setting: no state is kept
 
-    if (logCopy != 0) backupLogFiles();
-
-    if (rtIsReadOnly(logFile) == 1) {
-        fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
-        return afterWorkers(-1);
-    }
-    removeKilledRuns();
-    // The new state is written beside the old one, named for this process.
-    // One that a killed run with the same id left stays where it is: this
-    // run takes the next free name.
-    std::string temp;
-    int file = -1;
-    for (int attempt = 0; file < 0 && attempt < 100; ++attempt) {
-        temp = std::string(logFile) + ".~" + std::to_string(rtProcessId()) +
-               (attempt ? "." + std::to_string(attempt) : std::string()) + ".new";
-        file = rtOpen(temp.c_str(), RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL | RT_O_BINARY, RT_S_IREAD | RT_S_IWRITE);
-        if (file < 0 && errno != EEXIST) break;
-    }
-    // Where no file can be added beside it, a state file that may be
-    // written is rewritten in place, as OS/2 always did.
-    const bool inPlace = file < 0 && noNewFile(errno) && rtIsReadOnly(logFile) == 0;
-    if (inPlace) file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
-    if (file < 0) {
-        const int err = errno;
-        fail("cannot write state file %s: %s", shownPath(logFile).c_str(), std::strerror(err));
-        return afterWorkers(-1);
-    }
-
-    Writer w{file};
-    for (const char* line : headerBox) w.plain(line);
-
-    std::tm now;
-    rtLocalTime(ltime, &now);
-    char Initiated[DATE_WORK_BUF];
-    formatDate(Initiated, sizeof Initiated, &now);
-    w.line("CalledOn", Initiated);
-
-    for (int n = 0; n < argc; ++n) {
-        std::snprintf(Initiated, sizeof Initiated, "arg%-2.2d", n);
-        w.line(Initiated, argv[n]);
-    }
-    w.line("InitialisationFile", iniFile);
-    w.line("DInitiated", DLast);
-    w.line("MInitiated", MLast);
-    w.line("YInitiated", YLast);
-
-    waitFor(threadedDirSizeEnded);
-    w.number("FileCount", fileCount);
-    w.number("FilesSize", fileSizes);
-
-    waitFor(threadedIniCheckEnded);
-    w.number("ApplSize", static_cast<std::int32_t>(applSize));
-    w.number("KeySize", static_cast<std::int32_t>(keySize));
-    w.number("KeyValues", static_cast<std::int32_t>(keyValues));
-    w.line("MustSwitchOff", mustSwitchOff);
-
-    if (inPlace) {
-        // An old state longer than the new one must not show past its end.
-        const std::int64_t end = rtSeek(file, 0, RT_SEEK_CUR);
-        if (w.err == 0 && (end < 0 || rtSetFileLength(file, end) != 0)) w.err = errno;
-    } else if (w.err == 0) {
-        // A state file that is there keeps its permissions and its owner, as
-        // it would if it were rewritten in place.
-        rtCopyOwnerAndMode(logFile, file);
-    }
-    if (w.err == 0 && rtFlush(file) != 0) w.err = errno;
-    if (rtClose(file) != 0 && w.err == 0) w.err = errno;
-    if (inPlace) {
-        if (w.err == 0) return 0;
-        fail("cannot rewrite state file %s in place: %s; it may have been cut short", shownPath(logFile).c_str(),
-             std::strerror(w.err));
+    if (archiveWriteFailed()) {
+        warn("state file %s was left as it was, since a switch of this run was not written; the next run decides "
+             "again",
+             shownPath(logFile).c_str());
         return -1;
     }
-    if (w.err == 0 && rtRename(temp.c_str(), logFile) != 0) w.err = errno;
-    if (w.err != 0) {
-        rtRemove(temp.c_str());
+    if (rtIsReadOnly(logFile) == 1) {
+        fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
+        return -1;
+    }
+    const std::string text = newState(argc, argv, ltime);
+
+    RtBeside beside;
+    if (rtHoldBeside(logFile, &beside) != 0) {
+        const int err = errno;
+        if (noNewFile(err) && rtIsReadOnly(logFile) == 0) return rewriteInPlace(text);
         fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             std::strerror(w.err));
+             std::strerror(err));
+        return -1;
+    }
+    int err = 0;
+    if (!writeWhole(beside.handle, text)) err = errno ? errno : EIO;
+    // A state file that is there keeps its permissions and its owner, as it
+    // would if it were rewritten in place; a new one is the owner's.
+    if (err == 0 && rtIsReadOnly(logFile) == 0 && rtCopyOwnerAndMode(logFile, beside.handle) != 0) err = errno;
+    if (err == 0 && rtFlush(beside.handle) != 0) err = errno;
+    if (err != 0) {
+        rtRollbackBeside(&beside);
+        fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
+             std::strerror(err));
+        return -1;
+    }
+    // Only now, with the new state safe beside it, are the copies rotated.
+    if (logCopy != 0) backupLogFiles();
+    if (rtCommitBeside(&beside) != 0) {
+        err = errno;
+        fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
+             std::strerror(err));
         return -1;
     }
     return 0;

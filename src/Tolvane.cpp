@@ -1,4 +1,5 @@
 // Entry and command dispatch.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,6 +34,53 @@ const char* helpSwitch(int argc, char** argv) {
     return nullptr;
 }
 
+// Arguments that only ask: a run made of nothing else records no state, so
+// that a query never pushes the history out of the copies.
+bool onlyQueries(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        bool query = false;
+        for (const char* option : {"/STATUS"})
+            if (is(argv[i], option)) query = true;
+        if (!query) return false;
+    }
+    return argc > 1;
+}
+
+// One run at a time per program directory, from before the state is read
+// until it is written or kept: a run that read the state while another
+// wrote it would put back what the other recorded. A second run waits.
+constexpr int LOCK_WAIT_SECONDS = 300;
+constexpr unsigned LOCK_POLL_MSEC = 50;
+
+int lockProgramDirectory(const std::string& directory) {
+    const std::string shown = directory.empty() ? rtCurrentDirectory() : shownPath(directory.c_str());
+    bool told = false;
+    for (unsigned waited = 0;; waited += LOCK_POLL_MSEC) {
+        const int lock = rtLockDirectory(directory.c_str());
+        if (lock >= 0) return lock;
+        const int err = errno;
+        if (err != EBUSY) {
+            // A program directory that is not there holds no settings either.
+            if (err != ENOENT && err != ENOTDIR)
+                warn("cannot lock program directory %s against a second run: %s; this run goes on", shown.c_str(),
+                     std::strerror(err));
+            return -1;
+        }
+        if (waited >= LOCK_WAIT_SECONDS * 1000u) {
+            fail("the run of tolvane in %s did not end within %d minutes; nothing was done", shown.c_str(),
+                 LOCK_WAIT_SECONDS / 60);
+            return -2;
+        }
+        if (!told && waited >= 1000) {
+            const long holder = rtDirectoryLockHolder(directory.c_str());
+            if (holder > 0) warn("waiting for the run of tolvane (pid %ld) in %s", holder, shown.c_str());
+            else warn("waiting for the run of tolvane in %s", shown.c_str());
+            told = true;
+        }
+        DosSleep(LOCK_POLL_MSEC);
+    }
+}
+
 int help(const char* option) {
     if (is(option, "--version")) {
         version();
@@ -63,6 +111,8 @@ int main(int argc, char** argv) {
     initProgramState();
 
     const std::string directory = programDirectory(argc > 0 && argv[0] ? argv[0] : "");
+    const int lock = lockProgramDirectory(directory);
+    if (lock == -2) return end();
     if (fitText(iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
         cutText(logFile, PATH_BUF, directory.c_str());
     } else {
@@ -79,7 +129,10 @@ int main(int argc, char** argv) {
              bootDir, archBaseFile, PATH_BUF - 1);
         archBaseFName[0] = '\0';
     }
-    if (!stateFileUsable()) return end();  // nothing is done that it could not record
+    if (!stateFileUsable()) {  // nothing is done that it could not record
+        rtUnlockDirectory(lock);
+        return end();
+    }
 
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
@@ -105,6 +158,8 @@ int main(int argc, char** argv) {
     if (argc < 2) usage();
     flushOutput();
 
-    writeLogFile(argc, argv);
+    if (onlyQueries(argc, argv)) waitForWorkers();
+    else writeLogFile(argc, argv);
+    rtUnlockDirectory(lock);
     return end();
 }

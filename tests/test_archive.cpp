@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "MessageSupport.h"
 #include "ProfileSupport.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
@@ -101,7 +102,9 @@ void expectFailure(const ts::RunResult& r, const std::string& lines = "") {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out(lines));
     EXPECT_EQ(r.err.rfind("Tolvane: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    // A failed write adds the line that the state was kept.
+    const std::string err = ts::withoutStateKept(r.err);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << r.err;
 }
 
 const std::vector<std::vector<std::string>> kEveryAccess = {{"/ON"}, {"/OFF"}, {"/NARC:5"}, {"/NARC:?"}};
@@ -237,9 +240,10 @@ TEST(Archive, AutomaticSwitchRemembersOnlyTrue) {
         {"True with a blank, does not fire", "True ", {"/AUTOTIME"}, false, 0, "", "True "},
         {"none, fires", nullptr, {"/AUTOTIME"}, true, 1, on, "True"},
         {"none, does not fire", nullptr, {"/AUTOTIME"}, false, 0, "", ""},
-        // The second call finds the dates the first one set: not due.
-        {"True, fires then not", "True", {"/AUTOTIME", "/AUTOTIME"}, true, 0,
-         "WPS Archiving activated\nWPS Archiving deactivated\n", "False"},
+        // The second call finds the dates the first one set: not due. The
+        // first call fired, and a call that fired wins its run: the second
+        // leaves the byte and the memory alone.
+        {"True, fires then not", "True", {"/AUTOTIME", "/AUTOTIME"}, true, 1, on, "True"},
         {"False, fires then not", "False", {"/AUTOTIME", "/AUTOTIME"}, true, 1, on, "True"},
         {"True, only /ON", "True", {"/ON"}, false, 1, on, "True"},
         {"none, only /OFF", nullptr, {"/OFF"}, false, 0, off, ""},
@@ -265,13 +269,16 @@ TEST(Archive, AutomaticSwitchRemembersOnlyTrue) {
     }
 }
 
-// The switch records its decision even when the file could not be written.
+// A switch that could not be written is not recorded: the state stays as
+// it was, so that the next run decides again (recording True, and the new
+// dates, would switch off an archive that never happened).
 TEST(Archive, AutomaticSwitchRecordsWithoutTheFile) {
     ts::Drive p;
     ts::removeTree(p.archive());
     ts::RunResult r = p.run({"/AUTOTIME"});
     expectFailure(r);
-    EXPECT_EQ(p.stored("MustSwitchOff"), "True");
+    EXPECT_NE(r.err.find("the next run decides again"), std::string::npos) << r.err;
+    EXPECT_EQ(p.state(), "");
 }
 
 // Threads of one process go through the archive one operation at a time: the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "MessageSupport.h"
 
 namespace {
 
@@ -70,7 +71,9 @@ TEST(ArchiveSafety, PathThatNamesNoRegularFileIsLeftAlone) {
             EXPECT_FALSE(r.timedOut);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, ts::kBanner);
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+            // The failure, then (for a write) the line that the state was kept.
+            const std::string err = ts::withoutStateKept(r.err);
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << r.err;
             if (c.make.empty()) {
                 EXPECT_NE(r.err.find("FileKey is not set"), std::string::npos) << r.err;
             } else {
@@ -183,7 +186,8 @@ TEST(ArchiveSafety, WriteIntoAFileCutShortMeanwhileDoesNotExtendIt) {
         EXPECT_EQ(after.substr(0, kept), image.substr(0, kept)) << "bytes the cut left changed";
         EXPECT_EQ(ts::modeOf(d.archive()), 0444u);
         if (c.status == 1) {
-            EXPECT_EQ(t.err.find('\n'), t.err.size() - 1) << t.err;
+            const std::string err = ts::withoutStateKept(t.err);  // the state kept: its own line
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << t.err;
             EXPECT_NE(t.err.find("cut short by another process"), std::string::npos) << t.err;
         } else {
             EXPECT_EQ(static_cast<unsigned char>(after[ts::kSwitchAt]), 1);

@@ -59,7 +59,7 @@ TEST(ByteOrderMark, SettingsFileKeepsItsFirstKey) {
 TEST(ByteOrderMark, StateFileKeepsItsFirstKey) {
     ts::Drive d;
     ts::writeFile(d.archive(), ts::archiveImage(1, 3));
-    ts::writeFile(d.statePath(), kBom + ts::crlf({"MustSwitchOff=True", "DInitiated=01.02.1997",
+    ts::writeFile(d.statePath(), kBom + ts::stateText({"MustSwitchOff=True", "DInitiated=01.02.1997",
                                                   "MInitiated=01.02.1997", "YInitiated=01.02.1997"}));
     ts::RunResult r = d.run({"/AUTOTIME"});
     EXPECT_EQ(r.status, 0) << r.err;

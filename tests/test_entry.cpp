@@ -53,9 +53,9 @@ TEST_P(ProgramDirectory, SettingsAndStateLieThere) {
     ts::TempDir dir;
     ts::makeDirs(dir / "SUB/DIR");
     ts::writeFile(dir / "Tolvane.INA", "LogFile=Here.LOG\r\n");
-    ts::writeFile(dir / "Here.LOG", "MustSwitchOff=FromHere\r\n");
+    ts::writeFile(dir / "Here.LOG", ts::stateText({"MustSwitchOff=FromHere"}));
     ts::writeFile(dir / "SUB/DIR/Tolvane.INA", "LogFile=Tolvane.LOG\r\n");
-    ts::writeFile(dir / "SUB/DIR/Tolvane.LOG", "MustSwitchOff=FromSub\r\n");
+    ts::writeFile(dir / "SUB/DIR/Tolvane.LOG", ts::stateText({"MustSwitchOff=FromSub"}));
     const string other = string(c.stateFile) == "Here.LOG" ? "SUB/DIR/Tolvane.LOG" : "Here.LOG";
     const string otherBefore = ts::readFile(dir / other);
 

@@ -95,9 +95,12 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
         {"nothing changed after True", &kProfile, thresholds("5", "5", "5"),
          stored(m.applSize, m.keySize, m.keyValues, "True"), 1, {kOff, kOff, kOff}, m.applSize, m.keySize,
          m.keyValues, "False", 0},
+        // The application list fires; the key lists and value bytes do not,
+        // but a call that fired wins its run, so they change nothing: the
+        // new ApplSize is stored and archived, not switched off again.
         {"only the application list changed after True", &kProfile, thresholds("5", "5", "5"),
-         stored(m.applSize / 2, m.keySize, m.keyValues, "True"), 1, {kOn, kOff, kOff}, m.applSize, m.keySize,
-         m.keyValues, "False", 0},
+         stored(m.applSize / 2, m.keySize, m.keyValues, "True"), 1, {kOn}, m.applSize, m.keySize, m.keyValues,
+         "True", 1},
         {"only the value bytes changed, no True before", &kProfile, thresholds("5", "5", "5"),
          stored(m.applSize, m.keySize, m.keyValues / 2, "False"), 0, {kOn}, m.applSize, m.keySize, m.keyValues,
          "True", 1},
@@ -168,39 +171,49 @@ TEST(IniTrigger, MeasuresTheUserAndSystemProfileTogether) {
     EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
 }
 
-// A damaged profile: one warning naming it, the exit status stays 0, and
-// the other profile is measured alone.
+// A damaged profile beside a good one: half of the pair is not the pair.
+// The measurement fails (one line naming it, exit 1): nothing is judged,
+// no stored value changes, the reset step switches nothing. (Measuring the
+// other alone stored half the desktop's measures, and the repaired profile
+// then fired again.)
 TEST(IniTrigger, DamagedProfileIsReportedOnceAndLeftOut) {
     const ProfileContent system = {{"SystemOnly", {{"y", nul("22")}}}};
-    const ts::ProfileMeasures m = ts::measure(system);
     ts::Drive drive(thresholds("5", "5", "5"));
     std::string damaged = ts::profileBytes(kProfile);
     const std::size_t whole = damaged.size();
     damaged.resize(whole / 2);
     ts::writeFile(drive.userProfile(), damaged);
     ts::writeProfile(drive.systemProfile(), system);
-    ts::RunResult r = drive.run({"/AUTOINI"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Tolvane: user profile C:\\OS2\\OS2.INI is damaged: its header gives a size of " +
-                         std::to_string(whole) + " bytes, but the file has " +
-                         std::to_string(damaged.size()) + "; it is not read\n");
-    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
-    EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
+    for (const bool firstRun : {true, false}) {
+        SCOPED_TRACE(firstRun ? "first run" : "measures stored");
+        if (!firstRun) drive.previousState(stored(483, 300, 9000, "True"));
+        ts::RunResult r = drive.run({"/AUTOINI"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, printed({}));
+        EXPECT_EQ(r.err, "Tolvane: user profile C:\\OS2\\OS2.INI is damaged: its header gives a size of " +
+                             std::to_string(whole) + " bytes, but the file has " + std::to_string(damaged.size()) +
+                             "; it is not read; nothing is decided and the stored profile measurements stay\n");
+        EXPECT_EQ(drive.stored("ApplSize"), firstRun ? "0" : "483");
+        EXPECT_EQ(drive.stored("KeySize"), firstRun ? "0" : "300");
+        EXPECT_EQ(drive.stored("KeyValues"), firstRun ? "0" : "9000");
+        EXPECT_EQ(drive.stored("MustSwitchOff"), firstRun ? "" : "True");
+        EXPECT_EQ(drive.switchByte(), 0);
+    }
 }
 
-// A profile too large for the memory the run may have is reported and not
-// read; the other is measured alone, and nothing breaks. (Sparse: its bytes
-// take no room on the disk.)
+// A profile too large for the memory the run may have cannot be read: the
+// measurement fails as for a damaged one, and nothing breaks. (Sparse: its
+// bytes take no room on the disk.)
 TEST(IniTrigger, ProfileWithoutMemoryToReadItIsReportedAndLeftOut) {
 #ifdef TOLVANE_SANITIZED
     GTEST_SKIP() << "sanitizers reserve far more address space than a limit here would allow";
 #else
     const ProfileContent system = {{"SystemOnly", {{"y", nul("22")}}}};
-    const ts::ProfileMeasures m = ts::measure(system);
     ts::Drive drive(thresholds("5", "5", "5"));
     ts::writeProfile(drive.systemProfile(), system);
     const long limit = ts::addressSpaceThatRuns(drive, {"/AUTOINI"});
     if (limit < 0) GTEST_SKIP() << "no address space limit up to 256 MiB lets the program run";
+    drive.previousState(stored(483, 300, 9000, nullptr));
     std::string header = ts::profileBytes({});
     ts::putU32(header, ts::field::HEADER_SIZE, 0x20000000u);  // 512 MiB
     ts::writeFile(drive.userProfile(), header);
@@ -208,10 +221,11 @@ TEST(IniTrigger, ProfileWithoutMemoryToReadItIsReportedAndLeftOut) {
     ts::RunOptions o;
     o.addressSpaceLimit = limit + (16 << 20);
     const ts::RunResult r = drive.run({"/AUTOINI"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Tolvane: cannot read user profile C:\\OS2\\OS2.INI: Cannot allocate memory\n");
-    EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
-    EXPECT_EQ(drive.stored("KeyValues"), num(m.keyValues));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Tolvane: cannot read user profile C:\\OS2\\OS2.INI: Cannot allocate memory; nothing is decided "
+                     "and the stored profile measurements stay\n");
+    EXPECT_EQ(drive.stored("ApplSize"), "483");
+    EXPECT_EQ(drive.stored("KeyValues"), "9000");
 #endif
 }
 

@@ -49,7 +49,10 @@ TEST(Process, ClosedStandardFilesReceiveNothingOfTheFiles) {
         ts::RunResult r = ts::runThroughShell(d, c.args, "", c.redirections);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(d.archiveBytes(), ts::archiveImage(c.switchByte, c.countByte));
-        EXPECT_EQ(ts::stateFileProblem(d.state()), "") << d.state();
+        // A switch that was not written keeps the state as it was: here,
+        // none, so that the next run decides again.
+        if (c.status == 0) EXPECT_EQ(ts::stateFileProblem(d.state()), "") << d.state();
+        else EXPECT_EQ(d.state(), "");
     }
 }
 
@@ -97,13 +100,14 @@ TEST(Process, FailingStandardOutputIsReportedOnceAtTheEnd) {
 }
 
 // The limit is met at the first byte written: the switch byte. That write
-// and the state's fail like any other; the file is read-only again, and the
-// previous state stays whole.
+// fails like any other; the file is read-only again, and the previous state
+// is kept as it was, untouched, since the switch it would record was not
+// made.
 TEST(Process, FileSizeLimitFailsTheWritesAndTheRunEndsProperly) {
     ts::Drive d;
     const std::vector<std::string> lines = {"DInitiated=01.02.1997", "MustSwitchOff=False"};
     d.previousState(lines);
-    const std::string before = ts::crlf(lines);
+    const std::string before = ts::stateText(lines);
     // A sanitizer's runtime may write a file of its own under TMPDIR before
     // the program starts; where it cannot make one, it does without.
     ts::RunOptions options;
@@ -115,7 +119,8 @@ TEST(Process, FileSizeLimitFailsTheWritesAndTheRunEndsProperly) {
     EXPECT_NE(r.err.find("cannot write archive control file C:\\OS2\\BOOT\\WPSARCH.DAT (host path "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("/C:/OS2/BOOT/WPSARCH.DAT): File too large"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cannot write state file Tolvane.LOG (host path " + ts::realPath(d.statePath()) + "): File too large"),
+    EXPECT_NE(r.err.find("state file Tolvane.LOG (host path " + ts::realPath(d.statePath()) +
+                         ") was left as it was, since a switch of this run was not written"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3));

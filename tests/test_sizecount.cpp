@@ -492,18 +492,16 @@ TEST(ThreadedSizeCount, GivenTwiceWhileRunningStartsOneWorker) {
                   "too long");
     ts::RunOptions held;
     held.errorPipeFull = true;
-    held.errorDrainedWhen = [&s] {
-        // The new state file exists beside the old one.
-        for (const std::string& name : ts::listDir(s.dir.path()))
-            if (name.rfind("Tolvane.LOG.~", 0) == 0) return true;
-        return false;
-    };
-    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO"}, held);
+    // The main thread has taken every argument once the count byte it sets
+    // last is there; the state is only built once the worker has ended, so
+    // no file of it can tell.
+    held.errorDrainedWhen = [&s] { return s.countByte() == 7; };
+    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO", "/NARC:7"}, held);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     // DESKTOP . .. file a b; b . .. c; c . .. d
     EXPECT_EQ(measured(s), pair(11, 5));
-    EXPECT_EQ(ts::resultLines(r), std::vector<std::string>{kActivated});
+    EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{"OS/2 will hold 7 backups of your WPS", kActivated}));
     EXPECT_NE(r.err.find("Tolvane: 1 entry under C:\\DESKTOP"), std::string::npos) << r.err;
     EXPECT_EQ(s.stored("arg02"), "/AUTOSICO");
 }
@@ -529,13 +527,16 @@ TEST(ThreadedSizeCount, BesideMainThreadSwitchesTheResultsAgree) {
         // The worker's "activated" goes before, between or after the main
         // thread's off, on and count lines.
         const std::vector<std::string> lines = ts::resultLines(r);
+        // A call that fired wins its run: after the worker's, /AUTOTIME's
+        // does not switch off.
         const std::vector<std::vector<std::string>> orders = {
-            {on, off, on, count}, {off, on, on, count}, {off, on, count, on}};
+            {on, on, count}, {off, on, on, count}, {off, on, count, on}};
         EXPECT_NE(std::find(orders.begin(), orders.end(), lines), orders.end()) << r.out;
-        // Every order ends on an "activated"; the automatic calls end on the
-        // worker's unless it came before /AUTOTIME's.
+        // Whatever the order, archiving ends on, and the run remembers that
+        // it switched on (once the last call decided, and the worker's
+        // change was then never archived).
         EXPECT_EQ(s.switchByte(), 1);
-        EXPECT_EQ(s.stored("MustSwitchOff"), lines.at(0) == on ? "False" : "True") << r.out;
+        EXPECT_EQ(s.stored("MustSwitchOff"), "True") << r.out;
     }
 }
 

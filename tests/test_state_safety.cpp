@@ -138,7 +138,11 @@ long goneProcessId() {
 }
 
 // What killed runs left, removed by the next run; what is anybody else's
-// stays: a live process's files, other names, what is no regular file.
+// stays: a live process's files, other names, what is no regular file. The
+// state file and its copies are written beside their targets alike, so
+// their temporaries share one name: "<target>.~<pid>.new", or with ".<n>"
+// before ".new" (the copies' old "<copy>.~<pid>.<n>" is no longer made, and
+// is now somebody else's).
 TEST(StateSafety, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
     ts::Drive d({"LogFileCopy=2"});
     ASSERT_EQ(d.run({"first"}).status, 0);
@@ -147,20 +151,21 @@ TEST(StateSafety, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
     const std::string live = std::to_string(getpid());
     const std::vector<std::string> removed = {
         "Tolvane.LOG.~" + gone + ".new",    "Tolvane.LOG.~" + gone + ".3.new",
-        "tolvane.log.~" + gone + ".new",    "Tolvane.LO1.~" + gone + ".0",
-        "Tolvane.LO2.~" + gone + ".17",
+        "tolvane.log.~" + gone + ".new",    "Tolvane.LO1.~" + gone + ".new",
+        "Tolvane.LO2.~" + gone + ".17.new", "Tolvane.LO1.~" + gone + ".0.new",
     };
     const std::vector<std::string> kept = {
-        "Tolvane.LOG.~" + live + ".new",     "Tolvane.LO1.~" + live + ".0",
+        "Tolvane.LOG.~" + live + ".new",     "Tolvane.LO1.~" + live + ".new",
         "Tolvane.LOG.~" + gone + ".new.bak", "Tolvane.LOG.~" + gone + ".old",
         "Tolvane.LOG.~x" + gone + ".new",    "Tolvane.LOG.~.new",
-        "Other.LOG.~" + gone + ".new",       "Tolvane.LO1.~" + gone + ".0.new",
-        "Tolvane.LO3.~" + gone + ".0",       "Tolvane.LOG." + gone + ".new",
+        "Other.LOG.~" + gone + ".new",       "Tolvane.LO1.~" + gone + ".0",
+        "Tolvane.LO3.~" + gone + ".new",     "Tolvane.LOG." + gone + ".new",
+        "Tolvane.LO2.~" + gone + ".17",
     };
     for (const std::string& name : removed) ts::writeFile(d.path(name), "*****");
     for (const std::string& name : kept) ts::writeFile(d.path(name), "*****");
     // Named like a leftover, but no regular file.
-    const std::string asDir = "Tolvane.LOG.~" + gone + ".1.new", asLink = "Tolvane.LO1.~" + gone + ".1";
+    const std::string asDir = "Tolvane.LOG.~" + gone + ".1.new", asLink = "Tolvane.LO1.~" + gone + ".1.new";
     ts::makeDirs(d.path(asDir));
     ASSERT_EQ(symlink("Tolvane.INA", d.path(asLink).c_str()), 0);
 
@@ -174,23 +179,30 @@ TEST(StateSafety, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
     EXPECT_EQ(ts::stateValue(ts::readFile(d.path("Tolvane.LO1")), "arg01"), "second");
 }
 
-// A real run, killed while its new state is begun: its worker is held at a
-// warning by a standard error that nobody reads, while the main thread has
-// opened the new state file and waits for the worker.
+// A real run, killed while its worker is held at a warning by a standard
+// error that nobody reads and the main thread waits for it. The new state
+// is only built once the workers have ended, so the killed run has begun
+// none: nothing is left behind, the old state stands whole, and the next
+// run writes its own.
 TEST(StateSafety, ThreadedStateBegunByAKilledRunIsRemovedByTheNext) {
-    ts::Drive d({"CheckDir=\\NOWHERE"});
-    ASSERT_EQ(d.run({"first"}).status, 0);
+    ts::Drive d({"CheckDir=\\NOWHERE", "LogFileCopy=2"});
+    for (const char* run : {"first", "second", "third"}) ASSERT_EQ(d.run({run}).status, 0);
     const std::string before = d.state();
+    const std::string copy1 = ts::readFile(d.path("Tolvane.LO1")), copy2 = ts::readFile(d.path("Tolvane.LO2"));
 
     ts::RunOptions options;
     options.errorPipeFull = true;  // the worker's first warning holds it up
-    ts::Child child = d.start({"/AUTOSICO"}, options);
+    ts::Child child = d.start({"/AUTOSICO", "/NARC:7"}, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (strayTemporaries(d.dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+    while (d.countByte() != 7 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(strayTemporaries(d.dir.path()).size(), 1u) << "the run never began its state";
+    ASSERT_EQ(d.countByte(), 7) << "the run never took its arguments";
     EXPECT_TRUE(ts::killChild(child));
     EXPECT_EQ(d.state(), before);
+    // Killed before its end, it rotated nothing either.
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO1")), copy1);
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO2")), copy2);
+    EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
 
     ts::RunResult r = d.run({"after"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -261,7 +273,7 @@ TEST(StateSafety, StateFileInADirectoryThatTakesNoNewFile) {
         ts::makeDirs(d.path("ro"));
         std::vector<std::string> old = {"MustSwitchOff=True"};
         for (int i = 0; i < 100; ++i) old.push_back("Padding" + std::to_string(i) + "=" + std::string(40, 'p'));
-        const std::string before = ts::crlf(old);
+        const std::string before = ts::stateText(old);
         if (c.stateThere) {
             ts::writeFile(d.path("ro/Tolvane.LOG"), before);
             ASSERT_EQ(chmod(d.path("ro/Tolvane.LOG").c_str(), c.mode), 0);

@@ -101,13 +101,14 @@ TEST(StateFile, RotationKeepsTheLastStates) {
 
 TEST(StateFile, LoweredCopyCountLeavesOlderCopies) {
     ts::Drive p({"LogFileCopy=3"});
-    ts::writeFile(p.statePath(), "state 0\r\n");
+    const std::string state0 = ts::stateText({"arg01=zero"});
+    ts::writeFile(p.statePath(), state0);
     for (int n = 1; n <= 5; ++n) ts::writeFile(p.dir / ("Tolvane.LO" + std::to_string(n)), "old " + std::to_string(n));
     ASSERT_EQ(p.run({"first"}).status, 0);
     const std::string first = p.state();
     ASSERT_EQ(p.run({"second"}).status, 0);
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO1"), first);
-    EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO2"), "state 0\r\n");
+    EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO2"), state0);
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO3"), "old 1");
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO4"), "old 4");
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO5"), "old 5");
@@ -121,9 +122,11 @@ struct DigitCase {
 };
 
 // A state file whose name ends in a digit is one of its own copies: it is
-// never copied onto, so a write that fails still leaves it whole.
+// never copied onto, so a write that fails still leaves it whole. The
+// copies rotate only once the new state is written beside the old, so a
+// write that fails rotates none of them.
 TEST(StateFile, NameEndingInADigit) {
-    const std::string s = "MustSwitchOff=True\r\n";
+    const std::string s = ts::stateText({"MustSwitchOff=True"});
     const DigitCase cases[] = {
         {"state3 of five",
          "state3",
@@ -150,7 +153,7 @@ TEST(StateFile, NameEndingInADigit) {
             if (writeFails) limited.fileSizeLimit = 300;
             ts::RunResult r = p.run({}, limited);
             std::vector<std::string> expectedNames = {"C:", "Tolvane.INA"};
-            for (const auto& f : c.after) {
+            for (const auto& f : writeFails ? c.before : c.after) {
                 expectedNames.push_back(f.first);
                 if (f.first == c.logFile && !writeFails) continue;
                 EXPECT_EQ(ts::readFile(p.dir / f.first), f.second) << f.first;
@@ -185,7 +188,7 @@ TEST(StateFile, ReadOnlyStateDirectory) {
     logTo(p, "ro\\Tolvane.LOG", {"LogFileCopy=2"});
     ts::makeDirs(p.dir / "ro");
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"Tolvane.LOG", "MustSwitchOff=True\r\n"}, {"Tolvane.LO1", "copy 1"}, {"Tolvane.LO2", "copy 2"}};
+        {"Tolvane.LOG", ts::stateText({"MustSwitchOff=True"})}, {"Tolvane.LO1", "copy 1"}, {"Tolvane.LO2", "copy 2"}};
     for (const auto& f : files) ts::writeFile(p.dir / ("ro/" + f.first), f.second);
     ts::Unwritable locked(p.dir / "ro");
     if (!locked.ok()) GTEST_SKIP() << locked.why();
@@ -204,18 +207,19 @@ TEST(StateFile, ReadOnlyStateDirectory) {
     EXPECT_EQ(ts::stateValue(ts::readFile(p.dir / "ro/Tolvane.LOG"), "arg01"), "/ON");
 }
 
-// Left alone, but the rotation before it has already happened.
+// Left alone, and its copies with it: the copies rotate only once the new
+// state is ready to replace the old, which a read-only state never is (the
+// rotation came first once, and pushed the history out for nothing).
 TEST(StateFile, ReadOnlyStateFile) {
     ts::Drive p({"LogFileCopy=1"});
-    const std::string before = ts::crlf({"DInitiated=01.02.1997", "MustSwitchOff=True"});
+    const std::string before = ts::stateText({"DInitiated=01.02.1997", "MustSwitchOff=True"});
     ts::writeFile(p.statePath(), before);
     chmod(p.statePath().c_str(), 0444);
     ts::RunResult r = p.run({});
     expectFailure(r);
     EXPECT_EQ(p.state(), before);
     EXPECT_EQ(ts::modeOf(p.statePath()), 0444u);
-    EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO1"), before);
-    EXPECT_EQ(ts::listDir(p.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA", "Tolvane.LO1", "Tolvane.LOG"}));
+    EXPECT_EQ(ts::listDir(p.dir.path()), (std::vector<std::string>{"C:", "Tolvane.INA", "Tolvane.LOG"}));
 }
 
 // The disk fills up while the new state is written.

@@ -3,6 +3,8 @@
 // cannot be read said as a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,8 +59,13 @@ TEST(Status, ShowsTheBytesInCommandLineOrder) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, ts::kBanner + c.out);
-        // It is an argument like the others: the run records it.
-        for (std::size_t i = 0; i < c.args.size(); ++i)
+        // Among other arguments it is recorded like them; a run of nothing
+        // but queries records no state.
+        const bool onlyStatus = std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+            return a == "/STATUS" || a == "/status" || a == "/Status";
+        });
+        if (onlyStatus) EXPECT_EQ(d.state(), "");
+        for (std::size_t i = 0; !onlyStatus && i < c.args.size(); ++i)
             EXPECT_EQ(d.stored("arg0" + std::to_string(i + 1)), c.args[i]);
     }
 }

@@ -267,8 +267,9 @@ TEST_P(TimeTriggerTwice, SecondCallIsNotDue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, TimeTriggerTwice,
-                         ::testing::Values(TwiceCase{"True", "WPS Archiving activated\nWPS Archiving deactivated\n", 0,
-                                                     "False"},
+                         // The first call fires, and a call that fired wins its
+                         // run: the second, not due, changes nothing.
+                         ::testing::Values(TwiceCase{"True", "WPS Archiving activated\n", 1, "True"},
                                            TwiceCase{"False", "WPS Archiving activated\n", 1, "True"},
                                            TwiceCase{"", "WPS Archiving activated\n", 1, "True"}));
 
@@ -278,10 +279,13 @@ TEST_F(TimeTrigger, LateRunMovesTheSchedule) {
     di = 7;
     setLast("02.06.1998", "10.06.1998", "10.06.1998");
 
+    // Each call stands for a run of its own, after one that switched on.
     EXPECT_EQ(autotimeAt("10.06.1998 12:00:00"), kOn);
     EXPECT_STREQ(DLast, "10.06.1998");
+    resetArchiveRun();
     EXPECT_EQ(autotimeAt("16.06.1998 23:00:00"), kOff);
     EXPECT_STREQ(DLast, "10.06.1998");
+    resetArchiveRun();
     EXPECT_EQ(autotimeAt("17.06.1998 01:00:00"), kOn);
     EXPECT_STREQ(DLast, "17.06.1998");
 }

@@ -57,7 +57,16 @@ Drive::Drive(const std::vector<std::string>& extraSettings) {
 
 void Drive::settings(const std::vector<std::string>& lines) const { writeFile(path("Tolvane.INA"), crlf(lines)); }
 
-void Drive::previousState(const std::vector<std::string>& lines) const { writeFile(statePath(), crlf(lines)); }
+// A state file that a run wrote begins with the header box; a file that
+// does not is no state file and stops the run.
+std::string stateText(const std::vector<std::string>& lines) {
+    std::vector<std::string> all = lines;
+    if (all.empty() || all.front() != stateHeader().front())
+        all.insert(all.begin(), stateHeader().begin(), stateHeader().end());
+    return crlf(all);
+}
+
+void Drive::previousState(const std::vector<std::string>& lines) const { writeFile(statePath(), stateText(lines)); }
 
 void Drive::sampleDesktop() const {
     makeDirs(desk() + "/Folder/Inner");

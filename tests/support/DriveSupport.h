@@ -24,6 +24,10 @@ constexpr std::size_t kCountAt = kSwitchAt + 8;
 // The lines joined, each ending in CR LF.
 std::string crlf(const std::vector<std::string>& lines);
 
+// A state file's text: the header box unless the lines begin with it, then
+// the lines, each ending in CR LF.
+std::string stateText(const std::vector<std::string>& lines);
+
 // Today's date text (dd.mm.yyyy) in UTC, the zone the runs get.
 std::string todayUtc();
 // The date text of today plus the given number of days, in UTC.
@@ -72,7 +76,8 @@ public:
 
     // Replaces the settings file with exactly these lines (CR LF).
     void settings(const std::vector<std::string>& lines) const;
-    // Writes a previous run's state file with these lines (CR LF).
+    // Writes a previous run's state file with these lines (CR LF), after
+    // the header box unless they begin with it.
     void previousState(const std::vector<std::string>& lines) const;
     // A sample desktop for whole runs: C:/DESKTOP/readme.txt (1234 bytes),
     // C:/DESKTOP/Folder/a.dat (77) and Folder/Inner/b.dat (5000), the user

@@ -20,7 +20,17 @@ bool printable(const std::string& text) {
     return true;
 }
 
-std::string oneLineProblem(const std::string& err) {
+std::string withoutStateKept(const std::string& err) {
+    const std::string mark =
+        " was left as it was, since a switch of this run was not written; the next run decides again\n";
+    const std::size_t at = err.find(mark);
+    if (at == std::string::npos || at + mark.size() != err.size()) return err;
+    const std::size_t start = err.rfind("\nTolvane: state file ", at);
+    return start == std::string::npos ? err : err.substr(0, start + 1);
+}
+
+std::string oneLineProblem(const std::string& errWithKept) {
+    const std::string err = withoutStateKept(errWithKept);
     if (err.empty()) return "nothing on standard error";
     if (err.rfind("Tolvane: ", 0) != 0) return "not a diagnostic: " + err;
     if (err.find('\n') != err.size() - 1) return "not one line: " + err;

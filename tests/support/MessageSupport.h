@@ -17,8 +17,13 @@ std::string realPath(const std::string& path);
 // Nothing raw: every byte printable ASCII, lines ending in LF.
 bool printable(const std::string& text);
 
-// "" when standard error is exactly one diagnostic line, printable;
-// otherwise what is wrong with it.
+// Standard error without the last line that a failed switch adds, which
+// says that the state file was kept so that the next run decides again.
+std::string withoutStateKept(const std::string& err);
+
+// "" when standard error is exactly one diagnostic line, printable (a
+// failed switch's line that the state was kept aside); otherwise what is
+// wrong with it.
 std::string oneLineProblem(const std::string& err);
 
 // An exclusive lock on a file, held by the test process as another program

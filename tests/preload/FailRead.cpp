@@ -1,0 +1,37 @@
+// Makes reading one file fail as a failing disk does. Loaded with
+// LD_PRELOAD, it stands in for read: on a descriptor whose file's name is
+// TOLVANE_FAIL_READ (the last component of its path), read fails with EIO;
+// the open and everything else work as usual.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+bool failing(int fd) {
+    const char* name = std::getenv("TOLVANE_FAIL_READ");
+    if (!name || !*name) return false;
+    char link[64], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    return std::strcmp(slash ? slash + 1 : path, name) == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+    if (failing(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
