@@ -64,7 +64,9 @@ TEST(Status, ShowsTheBytesInCommandLineOrder) {
         const bool onlyStatus = std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) {
             return a == "/STATUS" || a == "/status" || a == "/Status";
         });
-        if (onlyStatus) EXPECT_EQ(d.state(), "");
+        if (onlyStatus) {
+            EXPECT_EQ(d.state(), "");
+        }
         for (std::size_t i = 0; !onlyStatus && i < c.args.size(); ++i)
             EXPECT_EQ(d.stored("arg0" + std::to_string(i + 1)), c.args[i]);
     }
