@@ -82,13 +82,17 @@ void measureApplication(const char* app) {
 
 void reportProfileProblems() {
     std::string problem;
-    while (PrfTakeProblem(&problem)) warn("%s", problem.c_str());
+    while (PrfTakeProblem(&problem)) {
+        warn("%s", problem.c_str());
+        explain(Topic::profiles, "a profile failed: %s", problem.c_str());
+    }
 }
 
 void measureProfiles() {
     ULONG size = 0;
     BOOL listed = PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size);
     reportProfileProblems();
+    if (!listed) explain(Topic::profiles, "nothing measured: the profiles list no application");
     if (!listed) return;
     cApplSize = size;
 
@@ -105,9 +109,22 @@ void measureProfiles() {
     std::free(appl);
 }
 
+void explainJudgement(const char* what, std::uint32_t current, std::uint32_t stored, std::int32_t threshold) {
+    if (!explaining) return;
+    const char* verdict = threshold == 0  ? "not judged (threshold 0)"
+                          : current == 0  ? "not judged (nothing measured)"
+                          : stored == 0   ? "not fired (nothing stored)"
+                          : percentageChangeFires(current, stored, threshold) ? "fired"
+                                                                               : "not fired";
+    explain(Topic::profiles, "%s now %u, stored %u, %s, threshold %s: %s", what, static_cast<unsigned>(current),
+            static_cast<unsigned>(stored), changeText(current, stored).c_str(), percentText(threshold).c_str(),
+            verdict);
+}
+
 // One judgement: made only with a current value and a threshold; a stored
 // 0 never fires. The stored value follows only its own firing test.
-void judge(std::uint32_t current, std::uint32_t& stored, std::int32_t threshold) {
+void judge(const char* what, std::uint32_t current, std::uint32_t& stored, std::int32_t threshold) {
+    explainJudgement(what, current, stored, threshold);
     if (current == 0 || threshold == 0) return;
     if (stored != 0 && percentageChangeFires(current, stored, threshold)) {
         stored = current;
@@ -122,16 +139,19 @@ void judge(std::uint32_t current, std::uint32_t& stored, std::int32_t threshold)
 void checkIniFiles(void*) {
     measureProfiles();
 
-    judge(cApplSize, applSize, ApplPercent);
-    judge(cKeySize, keySize, KeyPercent);
+    judge("application list", cApplSize, applSize, ApplPercent);
+    judge("key lists", cKeySize, keySize, KeyPercent);
     if (keyValues < 2) keyValues = 2;
-    judge(cKeyValues, keyValues, KeyValuePercent);
+    judge("value bytes", cKeyValues, keyValues, KeyValuePercent);
 
     // A missing stored measure: take all three and archive now.
     if (applSize == 0 || keySize == 0) {
         applSize = cApplSize;
         keySize = cKeySize;
         keyValues = cKeyValues;
+        explain(Topic::profiles, "no application list or key list size stored: %s",
+                dryRun ? "would store all three measures and switch archiving on directly"
+                       : "all three measures stored, archiving switched on directly");
         switchArchivingOn(TRUE);
     }
 

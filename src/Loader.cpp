@@ -88,6 +88,7 @@ void shiftBack(char* text) {
 }
 
 void fnReadIniFile(void*) {
+    checkSettingsText(readTextFile(iniFile), iniFile);
     std::string v;
 
     v = lookup(iniFile, "OSBootDrive");

@@ -1,6 +1,7 @@
 // Entry and command dispatch.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "ProtoT.h"
@@ -9,6 +10,17 @@
 namespace {
 
 bool is(const char* argument, const char* option) { return compareIgnoringAsciiCase(argument, option) == 0; }
+
+bool isOneOf(const char* argument, std::initializer_list<const char*> options) {
+    for (const char* option : options)
+        if (is(argument, option)) return true;
+    return false;
+}
+
+// Anywhere on the command line; they change how the run reports, not what
+// it does, so the dispatch passes over them.
+const std::initializer_list<const char*> explainSwitches = {"/EXPLAIN", "--explain"};
+const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run", "-n"};
 
 // The program directory: the invocation path up to and including its last
 // backslash. Only the backslash separates directories here.
@@ -31,6 +43,12 @@ const char* helpSwitch(int argc, char** argv) {
         for (const char* option : {"/?", "-h", "--help", "--version"})
             if (is(argv[i], option)) return option;
     return nullptr;
+}
+
+bool given(int argc, char** argv, std::initializer_list<const char*> options) {
+    for (int i = 1; i < argc; ++i)
+        if (isOneOf(argv[i], options)) return true;
+    return false;
 }
 
 int help(const char* option) {
@@ -56,6 +74,8 @@ int main(int argc, char** argv) {
     rtFailWritesInsteadOfStopping();
     if (const char* option = helpSwitch(argc, argv)) return help(option);
     banner();
+    dryRun = given(argc, argv, dryRunSwitches);
+    explaining = dryRun || given(argc, argv, explainSwitches);
     if (!allocPathBuffers()) {
         fail("cannot allocate the path buffers");
         return end();
@@ -96,6 +116,8 @@ int main(int argc, char** argv) {
             setNumArchives(argument);
         } else if (is(argument, "/STATUS")) {
             showArchiveStatus();
+        } else if (isOneOf(argument, explainSwitches) || isOneOf(argument, dryRunSwitches)) {
+            // taken before the dispatch
         } else {
             warn("ignoring unknown argument %s (--help lists the switches)", argument);
         }
@@ -104,6 +126,7 @@ int main(int argc, char** argv) {
     if (argc < 2) usage();
     flushOutput();
 
-    writeLogFile(argc, argv);
+    writeLogFile(argc, argv);  // it waits for the workers
+    printExplanation();
     return end();
 }
