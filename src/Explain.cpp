@@ -24,6 +24,7 @@ std::vector<std::string> facts[4];  // by Topic
 int autoCalls = 0;                  // calls of the automatic switch
 bool anyFired = false;
 bool writeFailed = false;  // a write of the switch byte did not happen
+bool directOn = false;     // the profile trigger switched on without the automatic switch
 
 }  // namespace
 
@@ -47,6 +48,12 @@ void explainAutoSwitch(BOOL switchOn) {
     std::lock_guard<std::mutex> hold(factLock);
     ++autoCalls;
     if (switchOn == 1) anyFired = true;
+}
+
+void explainDirectSwitchOn() {
+    if (!explaining) return;
+    std::lock_guard<std::mutex> hold(factLock);
+    directOn = true;
 }
 
 void explainSwitchNotWritten() {
@@ -86,8 +93,9 @@ void printExplanation() {
         const char* alone = dryRun ? "would leave archiving alone" : "left alone";
         const bool previousOn = std::strcmp(rmustSwitchOff, "True") == 0;
         std::string verdict;
-        if (autoCalls == 0) verdict = std::string(alone) + ": no trigger decided";
-        else if (anyFired) verdict = std::string(on) + ": a trigger fired";
+        if (anyFired) verdict = std::string(on) + ": a trigger fired";
+        else if (directOn) verdict = std::string(on) + " directly by the profile trigger, which had nothing stored";
+        else if (autoCalls == 0) verdict = std::string(alone) + ": no trigger decided";
         else if (previousOn) verdict = std::string(off) + ": the previous run had switched on and nothing fired";
         else verdict = std::string(alone) + ": nothing fired, and the previous run had not switched on";
         sw.insert(sw.begin(), verdict);
@@ -108,6 +116,7 @@ void resetExplanation() {
     autoCalls = 0;
     anyFired = false;
     writeFailed = false;
+    directOn = false;
 }
 
 std::int32_t rehearseStateFile(std::int32_t ended) {

@@ -80,9 +80,12 @@ void measureApplication(const char* app) {
     std::free(key);
 }
 
+bool profileFailed;  // in this measurement; only the worker touches it
+
 void reportProfileProblems() {
     std::string problem;
     while (PrfTakeProblem(&problem)) {
+        profileFailed = true;
         warn("%s", problem.c_str());
         explain(Topic::profiles, "a profile failed: %s", problem.c_str());
     }
@@ -90,6 +93,7 @@ void reportProfileProblems() {
 
 void measureProfiles() {
     ULONG size = 0;
+    profileFailed = false;
     BOOL listed = PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size);
     reportProfileProblems();
     if (!listed) explain(Topic::profiles, "nothing measured: the profiles list no application");
@@ -111,8 +115,9 @@ void measureProfiles() {
 
 void explainJudgement(const char* what, std::uint32_t current, std::uint32_t stored, std::int32_t threshold) {
     if (!explaining) return;
-    const char* verdict = threshold == 0  ? "not judged (threshold 0)"
-                          : current == 0  ? "not judged (nothing measured)"
+    const char* verdict = threshold == 0               ? "not judged (threshold 0)"
+                          : current == 0 && profileFailed ? "not judged (a profile failed)"
+                          : current == 0               ? "not judged (nothing measured)"
                           : stored == 0   ? "not fired (nothing stored)"
                           : percentageChangeFires(current, stored, threshold) ? "fired"
                                                                                : "not fired";
@@ -152,6 +157,7 @@ void checkIniFiles(void*) {
         explain(Topic::profiles, "no application list or key list size stored: %s",
                 dryRun ? "would store all three measures and switch archiving on directly"
                        : "all three measures stored, archiving switched on directly");
+        explainDirectSwitchOn();
         switchArchivingOn(TRUE);
     }
 

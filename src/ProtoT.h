@@ -118,6 +118,7 @@ enum class Topic { time, sizeCount, profiles, switching };  // the order they pr
 void explain(Topic topic, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void explainAutoSwitch(BOOL switchOn);  // each call of the automatic switch
 void explainSwitchNotWritten();         // a write of the switch byte that failed
+void explainDirectSwitchOn();           // the profile trigger's own switch, the memory untouched
 std::string percentText(std::int32_t hundredths);                // "10.00 %"
 std::string changeText(std::int64_t current, std::int64_t stored);  // "change +2.83 % (2 % counts)"
 // The facts, time first, then size and count, profiles, the switch; once
