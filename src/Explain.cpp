@@ -140,22 +140,23 @@ std::int32_t rehearseStateFile(std::int32_t ended) {
         fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
         return -1;
     }
-    const char* how = "write";
+    bool inPlace = false;
     if (rtCouldWrite(logFile, RT_COULD_CREATE_BESIDE) != 0) {
         int err = errno;
         // As the writer does: where no file can be added beside it, a
         // state file that may be written is rewritten in place.
         const bool noNewFile = err == EACCES || err == EPERM || err == EROFS;
         if (noNewFile && rtIsReadOnly(logFile) == 0) {
-            if (rtCouldWrite(logFile, RT_COULD_WRITE) == 0) how = "rewrite in place";
+            if (rtCouldWrite(logFile, RT_COULD_WRITE) == 0) inPlace = true;
             else err = errno;
         }
-        if (std::strcmp(how, "write") == 0) {
+        if (!inPlace) {
             fail("cannot write state file %s: %s", shownPath(logFile).c_str(), std::strerror(err));
             return -1;
         }
     }
-    std::printf("would %s state file %s\n", how, escaped(shownPath(logFile).c_str()).c_str());
+    std::printf("would %s state file %s%s\n", inPlace ? "rewrite" : "write", escaped(shownPath(logFile).c_str()).c_str(),
+                inPlace ? " in place" : "");
     flushOutput();
     return 0;
 }
