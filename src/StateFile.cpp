@@ -197,10 +197,11 @@ std::int32_t writeLogFile(int argc, char** argv) {
     }
     // Where no file can be added beside it, a state file that may be
     // written is rewritten in place, as OS/2 always did.
-    const bool inPlace = file < 0 && noNewFile(errno) && rtIsReadOnly(logFile) == 0;
+    int err = errno;  // the look at the state file below may change errno
+    const bool inPlace = file < 0 && noNewFile(err) && rtIsReadOnly(logFile) == 0;
     if (inPlace) file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
+    if (inPlace && file < 0) err = errno;
     if (file < 0) {
-        const int err = errno;
         fail("cannot write state file %s: %s", shownPath(logFile).c_str(), std::strerror(err));
         return afterWorkers(-1);
     }

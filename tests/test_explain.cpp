@@ -90,6 +90,14 @@ Lines with(Lines a, const Lines& b) {
     return a;
 }
 
+// The drive's settings with its LogFile line replaced.
+Lines loggingTo(const std::string& path) {
+    Lines lines = ts::driveSettings();
+    for (std::string& line : lines)
+        if (line.compare(0, 8, "LogFile=") == 0) line = "LogFile=" + path;
+    return lines;
+}
+
 const std::string kSwitchedOn = "switch: switched on: a trigger fired";
 const std::string kSwitchedOff = "switch: switched off: the previous run had switched on and nothing fired";
 const std::string kLeftAlone = "switch: left alone: nothing fired, and the previous run had not switched on";
@@ -484,7 +492,7 @@ TEST(DryRun, FailsAsTheRealRunWould) {
          {"/ON"}},
         {"state file in a directory that takes no file",
          [](const ts::Drive& d) -> std::shared_ptr<void> {
-             d.settings(with(ts::driveSettings(), {"LogFile=C:\\LOGS\\Tolvane.LOG"}));
+             d.settings(loggingTo("C:\\LOGS\\Tolvane.LOG"));
              ts::makeDirs(d.path("C:/LOGS"));
              return std::make_shared<ts::Unwritable>(d.path("C:/LOGS"));
          },
@@ -505,6 +513,28 @@ TEST(DryRun, FailsAsTheRealRunWould) {
         EXPECT_NE(dry.err, "") << "the case fails nothing";
         EXPECT_TRUE(ts::snapshot(rehearsed.dir.path()) == before);
     }
+}
+
+// Where no file can be added beside the state file, the writer rewrites it
+// in place; the dry run says so, and the real run then succeeds.
+TEST(DryRun, SaysAStateFileWouldBeRewrittenInPlace) {
+    ts::Drive rehearsed, real;
+    for (const ts::Drive* d : {&rehearsed, &real}) {
+        d->settings(loggingTo("C:\\LOGS\\Tolvane.LOG"));
+        ts::makeDirs(d->path("C:/LOGS"));
+        ts::writeFile(d->path("C:/LOGS/Tolvane.LOG"), "MustSwitchOff=False\r\n");
+    }
+    ts::Unwritable keepRehearsed(rehearsed.path("C:/LOGS")), keepReal(real.path("C:/LOGS"));
+    if (!keepRehearsed.ok() || !keepReal.ok()) GTEST_SKIP() << keepRehearsed.why();
+    const ts::Snapshot before = ts::snapshot(rehearsed.dir.path());
+    ts::RunResult dry = rehearsed.run({"/ON", "-n"});
+    ts::RunResult run = real.run({"/ON"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(results(dry), (Lines{"would switch archiving on", "would rewrite state file C:\\LOGS\\Tolvane.LOG (host path " +
+                                                                  ts::realPath(rehearsed.dir.path()) +
+                                                                  "/C:/LOGS/Tolvane.LOG) in place"}));
+    EXPECT_TRUE(ts::snapshot(rehearsed.dir.path()) == before);
 }
 
 // ---- Settings that are nearly right -------------------------------------------
