@@ -88,8 +88,12 @@ void printExplanation() {
     const bool triggersRan = !facts[0].empty() || !facts[1].empty() || !facts[2].empty();
     std::vector<std::string>& sw = facts[static_cast<int>(Topic::switching)];
     if (triggersRan) {
-        const char* on = dryRun ? "would switch archiving on" : "switched on";
-        const char* off = dryRun ? "would switch archiving off" : "switched off";
+        // A switch that should have moved the byte but could not says so
+        // in its first words.
+        const char* on = writeFailed ? (dryRun ? "would fail to switch archiving on" : "not switched on")
+                                     : (dryRun ? "would switch archiving on" : "switched on");
+        const char* off = writeFailed ? (dryRun ? "would fail to switch archiving off" : "not switched off")
+                                      : (dryRun ? "would switch archiving off" : "switched off");
         const char* alone = dryRun ? "would leave archiving alone" : "left alone";
         const bool previousOn = std::strcmp(rmustSwitchOff, "True") == 0;
         std::string verdict;
@@ -98,9 +102,11 @@ void printExplanation() {
         else if (autoCalls == 0) verdict = std::string(alone) + ": no trigger decided";
         else if (previousOn) verdict = std::string(off) + ": the previous run had switched on and nothing fired";
         else verdict = std::string(alone) + ": nothing fired, and the previous run had not switched on";
+        if (writeFailed)
+            verdict += std::string(", but the switch byte ") + (dryRun ? "would not be written" : "could not be written") +
+                       " (the failure is reported above)";
         sw.insert(sw.begin(), verdict);
-        if (writeFailed) sw.push_back("the switch byte could not be written (the failure is reported above)");
-        else if (autoCalls > 0 && logFile && logFile[0] != '\0' && logFile[std::strlen(logFile) - 1] != '\\')
+        if (!writeFailed && autoCalls > 0 && logFile && logFile[0] != '\0' && logFile[std::strlen(logFile) - 1] != '\\')
             sw.push_back(std::string(dryRun ? "would record" : "recorded") + " for the next run: MustSwitchOff=" +
                          escaped(mustSwitchOff));
     }

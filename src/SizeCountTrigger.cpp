@@ -219,7 +219,7 @@ void checkAutoSizeCountSwitch(void*) {
                      fileCount == 0 || fileSizes == 0;
         explainMeasure("entries", cFileCount, fileCount, FileCountPercent);
         explainMeasure("bytes (key files included)", cFileSizes, fileSizes, FileSizePercent);
-        explain(Topic::sizeCount, fires ? "fired" : "not fired");
+        explain(Topic::sizeCount, "%s", fires ? "fired" : "not fired");
         if (fires) {
             fileCount = cFileCount;
             fileSizes = cFileSizes;

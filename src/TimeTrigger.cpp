@@ -101,7 +101,7 @@ std::int32_t checkAutoTimeSwitch() {
         if (di == 0 && mi == 0 && yi == 0)
             explain(Topic::time, "no interval is set (DailySaveIntervall, MonthlySaveIntervall, YearlySaveIntervall)");
     }
-    explain(Topic::time, mustSwitch == 1 ? "fired" : "not fired");
+    explain(Topic::time, "%s", mustSwitch == 1 ? "fired" : "not fired");
 
     switchArchivingAutoOn(mustSwitch == 1 ? TRUE : FALSE);
     return 0;

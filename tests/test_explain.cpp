@@ -50,6 +50,14 @@ std::string withoutArguments(const std::string& state) {
     return kept;
 }
 
+// A message with the program directory, which differs from run to run,
+// as "{dir}".
+std::string neutral(std::string text, const ts::Drive& d) {
+    for (const std::string& dir : {ts::realPath(d.dir.path()), d.dir.path()})
+        for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "{dir}");
+    return text;
+}
+
 // "{d-7}" is the date seven days before today, "{d+5}" five days after.
 std::string dated(std::string text) {
     for (std::size_t at; (at = text.find("{d")) != std::string::npos;) {
@@ -228,6 +236,15 @@ const std::vector<DecisionCase>& decisionCases() {
           "profiles: value bytes now 0, stored 10, change -100.00 % (-100 % counts), threshold 0.00 %: not judged "
           "(threshold 0)",
           "switch: left alone: no trigger decided"}},
+        {"time fired, but the archive control file is missing",
+         {"DailySaveIntervall=7"},
+         with(kToday, {"DInitiated={d-8}", "MustSwitchOff=False"}),
+         [](const ts::Drive& d) { unlink(d.archive().c_str()); },
+         {"/AUTOTIME"},
+         {"time: daily interval 7 days: last {d-8}, due {d-1}: elapsed", "time: fired",
+          "switch: not switched on: a trigger fired, but the switch byte could not be written (the failure is "
+          "reported above)"},
+         1},
         // All three, in a fixed order whichever worker ends first.
         {"all three triggers",
          ts::watchingDesk({"DailySaveIntervall=7", "FileCountPercent=20", "FileSizePercent=20", "ApplPercent=1"}),
@@ -298,7 +315,7 @@ TEST(Explain, EachDecisionWithItsFactsAndNothingElseChanged) {
             // The run itself is the same: result lines, messages, status,
             // the state (but for the recorded argument) and the bytes.
             EXPECT_EQ(results(e), results(p));
-            EXPECT_EQ(e.err, p.err);
+            EXPECT_EQ(neutral(e.err, explained), neutral(p.err, plain));
             EXPECT_EQ(e.status, p.status);
             EXPECT_EQ(e.status, c.status) << e.err;
             EXPECT_EQ(withoutArguments(explained.state()), withoutArguments(plain.state()));
@@ -444,12 +461,6 @@ struct FailingCase {
     std::function<std::shared_ptr<void>(const ts::Drive&)> setup;
     Args args;
 };
-
-std::string neutral(std::string text, const ts::Drive& d) {
-    for (const std::string& dir : {ts::realPath(d.dir.path()), d.dir.path()})
-        for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "{dir}");
-    return text;
-}
 
 TEST(DryRun, FailsAsTheRealRunWould) {
     const FailingCase cases[] = {
