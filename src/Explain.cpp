@@ -116,15 +116,6 @@ void printExplanation() {
     flushOutput();
 }
 
-void resetExplanation() {
-    std::lock_guard<std::mutex> hold(factLock);
-    for (auto& f : facts) f.clear();
-    autoCalls = 0;
-    anyFired = false;
-    writeFailed = false;
-    directOn = false;
-}
-
 std::int32_t rehearseStateFile(std::int32_t ended) {
     const std::size_t n = std::strlen(logFile);
     if (n == 0 || logFile[n - 1] == '\\') {

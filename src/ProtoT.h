@@ -128,7 +128,6 @@ void printExplanation();
 // failure it would meet, reported as it would report it; changes nothing.
 // Called once the workers have ended (ended is what the wait gave).
 std::int32_t rehearseStateFile(std::int32_t ended);
-void resetExplanation();
 
 // Settings that are nearly right (SettingsCheck.cpp): a warning for each
 // line whose key is nearly a setting, and for each setting given twice.
