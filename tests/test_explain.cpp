@@ -329,6 +329,28 @@ TEST(Explain, EachDecisionWithItsFactsAndNothingElseChanged) {
     }
 }
 
+// A walk that runs out of descriptors: the measurement failed, and the
+// explanation says why nothing was decided.
+TEST(Explain, AMeasurementThatFailedDecidesNothing) {
+    ts::Drive plain({"CheckDir=\\DESKTOP"}), explained({"CheckDir=\\DESKTOP"});
+    for (const ts::Drive* d : {&plain, &explained}) {
+        std::string path = d->desk();
+        for (int i = 0; i < 12; ++i) ts::makeDirs(path += "/d" + std::to_string(i));
+        d->previousState({"FileCount=1000", "FilesSize=1000", "MustSwitchOff=True"});
+    }
+    const ts::RunResult p = ts::runThroughShell(plain, {"/AUTOSICO"}, "ulimit -n 8", "");
+    const ts::RunResult e = ts::runThroughShell(explained, {"/AUTOSICO", "/EXPLAIN"}, "ulimit -n 8", "");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(p.status, 1);
+    expectLines({"size and count: directory C:\\DESKTOP: __",
+                 "size and count: not judged: the measurement failed (Too many open files at C:\\DESKTOP\\d0\\__",
+                 "switch: left alone: no trigger decided"},
+                explanation(e));
+    EXPECT_EQ(results(e), results(p));
+    EXPECT_EQ(withoutArguments(explained.state()), withoutArguments(plain.state()));
+    EXPECT_EQ(explained.stored("MustSwitchOff"), "True");
+}
+
 TEST(Explain, AnySpellingAnywhereAndRecordedAsAnArgument) {
     for (const Args& args : {Args{"--explain", "/AUTOTIME"}, Args{"/AUTOTIME", "/explain"}}) {
         SCOPED_TRACE(args[0]);
