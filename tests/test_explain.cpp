@@ -548,6 +548,31 @@ TEST(DryRun, FailsAsTheRealRunWould) {
     }
 }
 
+// The OS/2 volume mounted read-only: what would write fails as the real
+// run fails, /STATUS still reads, and nothing changes.
+TEST(DryRun, OnAReadOnlyVolume) {
+    for (const Args& args : {Args{"/ON"}, Args{"/NARC:?"}, Args{"/AUTOTIME", "/NARC:6"}, Args{"/STATUS"}}) {
+        SCOPED_TRACE(args[0]);
+        ts::Drive rehearsed({"DailySaveIntervall=1"}), real({"DailySaveIntervall=1"});
+        ts::ReadOnlyMount roRehearsed(rehearsed.path("C:")), roReal(real.path("C:"));
+        if (!roRehearsed.ok() || !roReal.ok()) GTEST_SKIP() << "a read-only binding needs root";
+        Args dryArgs = args;
+        dryArgs.push_back("-n");
+        const ts::Snapshot before = ts::snapshot(rehearsed.dir.path());
+        const ts::RunResult dry = rehearsed.run(dryArgs);
+        const ts::RunResult run = real.run(args);
+        EXPECT_EQ(dry.status, run.status);
+        EXPECT_EQ(neutral(dry.err, rehearsed), neutral(run.err, real));
+        if (args[0] != "/STATUS") EXPECT_NE(dry.err.find("Read-only file system"), std::string::npos) << dry.err;
+        else {
+            const Lines said = results(dry);
+            ASSERT_GE(said.size(), 2u);
+            EXPECT_EQ(Lines(said.begin(), said.begin() + 2), results(run));
+        }
+        EXPECT_TRUE(ts::snapshot(rehearsed.dir.path()) == before);
+    }
+}
+
 // Where no file can be added beside the state file, the writer rewrites it
 // in place; the dry run says so, and the real run then succeeds.
 TEST(DryRun, SaysAStateFileWouldBeRewrittenInPlace) {
