@@ -82,7 +82,7 @@ std::string changeText(std::int64_t current, std::int64_t stored) {
     return text;
 }
 
-void printExplanation() {
+void printExplanation(bool stateWritten) {
     if (!explaining) return;
     std::lock_guard<std::mutex> hold(factLock);
     const bool triggersRan = !facts[0].empty() || !facts[1].empty() || !facts[2].empty();
@@ -106,7 +106,7 @@ void printExplanation() {
             verdict += std::string(", but the switch byte ") + (dryRun ? "would not be written" : "could not be written") +
                        " (the failure is reported above)";
         sw.insert(sw.begin(), verdict);
-        if (!writeFailed && autoCalls > 0 && logFile && logFile[0] != '\0' && logFile[std::strlen(logFile) - 1] != '\\')
+        if (!writeFailed && autoCalls > 0 && stateWritten)
             sw.push_back(std::string(dryRun ? "would record" : "recorded") + " for the next run: MustSwitchOff=" +
                          escaped(mustSwitchOff));
     }
@@ -116,12 +116,12 @@ void printExplanation() {
     flushOutput();
 }
 
-std::int32_t rehearseStateFile(std::int32_t ended) {
+std::int32_t rehearseStateFile() {
     const std::size_t n = std::strlen(logFile);
     if (n == 0 || logFile[n - 1] == '\\') {
         std::printf("would write no state file: LogFile is not set\n");
         flushOutput();
-        return ended;
+        return -1;
     }
     // The copies move up one place, the oldest first, then the state file
     // becomes copy 1; only those that are there.

@@ -122,12 +122,14 @@ void explainDirectSwitchOn();           // the profile trigger's own switch, the
 std::string percentText(std::int32_t hundredths);                // "10.00 %"
 std::string changeText(std::int64_t current, std::int64_t stored);  // "change +2.83 % (2 % counts)"
 // The facts, time first, then size and count, profiles, the switch; once
-// every worker has ended.
-void printExplanation();
+// every worker has ended. What is recorded for the next run is said only
+// when the state file was written (in a dry run: would be).
+void printExplanation(bool stateWritten);
 // What the state file writer would do, said on standard output, and the
 // failure it would meet, reported as it would report it; changes nothing.
-// Called once the workers have ended (ended is what the wait gave).
-std::int32_t rehearseStateFile(std::int32_t ended);
+// Called once the workers have ended; 0 when the state file would be
+// written, as writeLogFile gives 0 when it was.
+std::int32_t rehearseStateFile();
 
 // Settings that are nearly right (SettingsCheck.cpp): a warning for each
 // line whose key is nearly a setting, and for each setting given twice.

@@ -174,7 +174,10 @@ std::int32_t backupLogFiles() {
 
 std::int32_t writeLogFile(int argc, char** argv) {
     const std::int64_t ltime = rtTime();
-    if (dryRun) return rehearseStateFile(afterWorkers(0));
+    if (dryRun) {
+        afterWorkers(0);
+        return rehearseStateFile();
+    }
     if (!namesAFile(logFile)) return afterWorkers(-1);  // no LogFile setting: no state is kept
 
     if (logCopy != 0) backupLogFiles();

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     if (argc < 2) usage();
     flushOutput();
 
-    writeLogFile(argc, argv);  // it waits for the workers
-    printExplanation();
+    const bool stateWritten = writeLogFile(argc, argv) == 0;  // it waits for the workers
+    printExplanation(stateWritten);
     return end();
 }

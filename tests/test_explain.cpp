@@ -245,6 +245,13 @@ const std::vector<DecisionCase>& decisionCases() {
           "switch: not switched on: a trigger fired, but the switch byte could not be written (the failure is "
           "reported above)"},
          1},
+        {"time fired, but the state file is read-only",
+         {"DailySaveIntervall=7"},
+         with(kToday, {"DInitiated={d-7}", "MustSwitchOff=False"}),
+         [](const ts::Drive& d) { chmod(d.statePath().c_str(), 0444); },
+         {"/AUTOTIME"},
+         {"time: daily interval 7 days: last {d-7}, due {d0}: elapsed", "time: fired", kSwitchedOn},
+         1},
         // All three, in a fixed order whichever worker ends first.
         {"all three triggers",
          ts::watchingDesk({"DailySaveIntervall=7", "FileCountPercent=20", "FileSizePercent=20", "ApplPercent=1"}),
