@@ -140,6 +140,28 @@ int rtIsReadOnly(const char* path) {
     });
 }
 
+int rtCouldWrite(const char* path, int how) {
+    return onHostPath(path, [&](const char* p) {
+        if (how == RT_COULD_CREATE_BESIDE) {
+            const std::string host(p);
+            const std::size_t slash = host.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+            return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS);
+        }
+        const int wanted = how == RT_COULD_UPDATE ? (R_OK | W_OK) : W_OK;
+        if (faccessat(AT_FDCWD, p, wanted, AT_EACCESS) == 0) return 0;
+        const int err = errno;
+        // Only the owner's bits count for the owner, and rtChmod adds its
+        // write bit; the mount and the immutable flag answered above.
+        struct stat st;
+        if (how == RT_COULD_UPDATE && err == EACCES && stat(p, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && (st.st_mode & S_IRUSR))
+            return 0;
+        errno = err;
+        return -1;
+    });
+}
+
 int rtCopyOwnerAndMode(const char* path, int handle) {
     return onHostPath(path, [&](const char* p) {
         struct stat st;

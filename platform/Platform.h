@@ -203,6 +203,17 @@ int rtChmod(const char* path, int pmode);
 // 1 when the file exists and is read-only, 0 when it exists and is
 // writable, -1 (errno set) when it cannot be examined.
 int rtIsReadOnly(const char* path);
+// Whether this process could open the file at path as the program's
+// writes do, asked without opening it for writing and changing nothing:
+// RT_COULD_WRITE, for writing; RT_COULD_UPDATE, for reading and writing
+// once rtChmod has made it writable (which its owner, and root, may); and
+// RT_COULD_CREATE_BESIDE, a new file in its directory. 0, or -1 with errno
+// as the open would have it (ENOENT, EACCES, EPERM for an immutable file,
+// EROFS).
+constexpr int RT_COULD_WRITE = 0;
+constexpr int RT_COULD_UPDATE = 1;
+constexpr int RT_COULD_CREATE_BESIDE = 2;
+int rtCouldWrite(const char* path, int how);
 // Gives the open file the permission bits of the file at path, if it
 // exists, and its owner and group as far as this process may set them.
 int rtCopyOwnerAndMode(const char* path, int handle);

@@ -131,22 +131,48 @@ int closeArchive(int file) {
 
 void protectArchive() { rtChmod(archBaseFName, RT_S_IREAD); }
 
+// A dry run meets what the access would meet, by calls that change
+// nothing: the file is opened to read, never made writable or written.
+int rehearseOpen() {
+    if (archBaseFName[0] == '\0') {
+        failNoArchivePath();
+        return -1;
+    }
+    const int kind = rtKindOf(archBaseFName);
+    if (kind == RT_KIND_DIRECTORY || kind == RT_KIND_OTHER) {
+        failArchiveNotRegular();
+        return -1;
+    }
+    if (rtCouldWrite(archBaseFName, RT_COULD_UPDATE) != 0) {
+        failArchiveOpen(errno, false);
+        return -1;
+    }
+    int file = rtOpen(archBaseFName, RT_O_RDONLY | RT_O_BINARY | RT_O_DENYWRITE);
+    if (file < 0) failArchiveOpen(errno, false);
+    return file;
+}
+
 std::int32_t switchUnlocked(BOOL switchOn) {
     unsigned char byte = (switchOn == 1) ? 1 : 0;
     std::int32_t rc = -1;
-    int file = openArchive();
     bool written = false;
+    int file = dryRun ? rehearseOpen() : openArchive();
     if (file >= 0) {
         std::int64_t length;
-        written = seekExisting(file, fileOffset, "switch byte", &length) && writeInside(file, fileOffset, length, byte);
+        written = seekExisting(file, fileOffset, "switch byte", &length) &&
+                  (dryRun || writeInside(file, fileOffset, length, byte));
         if (written) {
-            std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
+            if (dryRun) std::printf("would switch archiving %s\n", switchOn == 1 ? "on" : "off");
+            else std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
             flushOutput();
         }
         rc = closeArchive(file);
     }
-    if (!written) writeFailed = true;
-    protectArchive();
+    if (!written) {
+        writeFailed = true;
+        explainSwitchNotWritten();
+    }
+    if (!dryRun) protectArchive();
     return rc;
 }
 
@@ -179,15 +205,16 @@ void setNumArchives(const char* parmString) {
     const bool query = value[0] == '?';
     unsigned char byte = static_cast<unsigned char>(requestedArchives(value));
 
-    int file = openArchive();
+    int file = dryRun ? rehearseOpen() : openArchive();
     if (file >= 0) {
         const std::uint64_t position = static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE;
         std::int64_t length;
         const bool done = query ? readByteAt(file, position, "archive count byte", &byte)
                                 : seekExisting(file, position, "archive count byte", &length) &&
-                                      writeInside(file, position, length, byte);
+                                      (dryRun || writeInside(file, position, length, byte));
         if (done) {
-            std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
+            if (dryRun && !query) std::printf("would write %d as the number of archives\n", static_cast<int>(byte));
+            else std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
             flushOutput();
         }
         if (!done && !query) writeFailed = true;
@@ -195,13 +222,14 @@ void setNumArchives(const char* parmString) {
     } else if (!query) {
         writeFailed = true;
     }
-    protectArchive();
+    if (!dryRun) protectArchive();
 }
 
 // A call that fired wins its run: a later call that did not fire leaves the
 // byte and the memory alone, so that the calls' order decides nothing.
 void switchArchivingAutoOn(BOOL switchOn) {
     std::lock_guard<std::mutex> hold(archiveLock);
+    explainAutoSwitch(switchOn);
     if (switchOn == 1) {
         autoFired = true;
         switchUnlocked(1);

@@ -5,16 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ProtoT.h"
-
-namespace {
-
-std::atomic<int> status{0};
-std::atomic<int> outputError{0};  // the first failed write to standard output
-std::mutex lineLock;              // one line at a time, whichever thread reports
 
 // A byte that a terminal may not show as itself, a line end or a control
 // byte that would move the cursor, is shown as \xHH: one diagnostic is one
@@ -34,7 +29,16 @@ std::string escaped(const char* text) {
     return out;
 }
 
-void vreport(const char* format, va_list ap) {
+namespace {
+
+std::atomic<int> status{0};
+std::atomic<int> outputError{0};  // the first failed write to standard output
+std::mutex lineLock;              // one line at a time, whichever thread reports
+std::set<std::string> failures;   // the failure lines said so far, under lineLock
+
+// A failure met again (every trigger of a run that may not open the
+// archive control file) is said once; the exit status remembers it anyway.
+void vreport(const char* format, va_list ap, bool once = false) {
     va_list again;
     va_copy(again, ap);
     const int length = std::vsnprintf(nullptr, 0, format, ap);
@@ -43,6 +47,7 @@ void vreport(const char* format, va_list ap) {
     va_end(again);
     const std::string shown = escaped(line.data());
     std::lock_guard<std::mutex> hold(lineLock);
+    if (once && !failures.insert(shown).second) return;
     flushOutput();
     std::fprintf(stderr, "Tolvane: %s\n", shown.c_str());
     std::fflush(stderr);
@@ -61,13 +66,17 @@ void fail(const char* format, ...) {
     status.store(1);
     va_list ap;
     va_start(ap, format);
-    vreport(format, ap);
+    vreport(format, ap, true);
     va_end(ap);
 }
 
 int exitStatus() { return status.load(); }
 
-void resetExitStatus() { status.store(0); }
+void resetExitStatus() {
+    status.store(0);
+    std::lock_guard<std::mutex> hold(lineLock);
+    failures.clear();
+}
 
 void flushOutput() {
     if (std::fflush(stdout) == 0) return;

@@ -85,9 +85,13 @@ void measureApplication(const char* app) {
 // measures, and the repaired profile would fire again.
 bool profilesFailed() {
     std::string problem;
-    while (PrfTakeProblem(&problem))
+    while (PrfTakeProblem(&problem)) {
         fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
-    return PrfProfileFailed();
+        explain(Topic::profiles, "a profile failed: %s", problem.c_str());
+    }
+    if (!PrfProfileFailed()) return false;
+    explain(Topic::profiles, "nothing decided: a profile that exists could not be measured");
+    return true;
 }
 
 // USER_INI and SYSTEM_INI name OS/2 paths; a host path there names nothing.
@@ -108,7 +112,10 @@ bool measureProfiles() {
     warnUnfoundProfile("USER_INI", "user profile", "C:\\OS2\\OS2.INI");
     warnUnfoundProfile("SYSTEM_INI", "system profile", "C:\\OS2\\OS2SYS.INI");
     if (profilesFailed()) return false;
-    if (!listed) return true;
+    if (!listed) {
+        explain(Topic::profiles, "nothing measured: the profiles list no application");
+        return true;
+    }
     cApplSize = size;
 
     char* appl = readList(nullptr, cApplSize);
@@ -125,9 +132,22 @@ bool measureProfiles() {
     return true;
 }
 
+void explainJudgement(const char* what, std::uint32_t current, std::uint32_t stored, std::int32_t threshold) {
+    if (!explaining) return;
+    const char* verdict = threshold == 0               ? "not judged (threshold 0)"
+                          : current == 0               ? "not judged (nothing measured)"
+                          : stored == 0   ? "not fired (nothing stored)"
+                          : percentageChangeFires(current, stored, threshold) ? "fired"
+                                                                               : "not fired";
+    explain(Topic::profiles, "%s now %u, stored %u, %s, threshold %s: %s", what, static_cast<unsigned>(current),
+            static_cast<unsigned>(stored), changeText(current, stored).c_str(), percentText(threshold).c_str(),
+            verdict);
+}
+
 // One judgement: made only with a current value and a threshold; a stored
 // 0 never fires. The stored value follows only its own firing test.
-void judge(std::uint32_t current, std::uint32_t& stored, std::int32_t threshold) {
+void judge(const char* what, std::uint32_t current, std::uint32_t& stored, std::int32_t threshold) {
+    explainJudgement(what, current, stored, threshold);
     if (current == 0 || threshold == 0) return;
     if (stored != 0 && percentageChangeFires(current, stored, threshold)) {
         stored = current;
@@ -145,16 +165,20 @@ void checkIniFiles(void*) {
         return;
     }
 
-    judge(cApplSize, applSize, ApplPercent);
-    judge(cKeySize, keySize, KeyPercent);
+    judge("application list", cApplSize, applSize, ApplPercent);
+    judge("key lists", cKeySize, keySize, KeyPercent);
     if (keyValues < 2) keyValues = 2;
-    judge(cKeyValues, keyValues, KeyValuePercent);
+    judge("value bytes", cKeyValues, keyValues, KeyValuePercent);
 
     // A missing stored measure: take all three and archive now.
     if (applSize == 0 || keySize == 0) {
         applSize = cApplSize;
         keySize = cKeySize;
         keyValues = cKeyValues;
+        explain(Topic::profiles, "no application list or key list size stored: %s",
+                dryRun ? "would store all three measures and switch archiving on directly"
+                       : "all three measures stored, archiving switched on directly");
+        explainDirectSwitchOn();
         switchArchivingOn(TRUE);
     }
 

@@ -96,7 +96,7 @@ void shiftBack(char* text) {
 void fnReadIniFile(void*) {
     std::string v;
     forgetTextCopies();
-    if (iniFile[0] != '\0') loadTextCopy(iniFile);
+    if (iniFile[0] != '\0') checkSettingsText(loadTextCopy(iniFile).text, iniFile);
 
     v = lookup(iniFile, "OSBootDrive");
     cutText(bootDrive, sizeof bootDrive, v.c_str());

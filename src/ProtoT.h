@@ -33,6 +33,8 @@ void resetExitStatus();
 // path as a message names it: "C:\X.DAT (host path /work/C:/X.DAT)".
 std::string hostPathOf(const char* os2Path);
 std::string shownPath(const char* os2Path);
+// Every byte that is no printable ASCII as \xHH, as each diagnostic shows it.
+std::string escaped(const char* text);
 // Standard output is flushed through this after every result line; the
 // first write that fails is kept, and reportOutput reports it at the end.
 void flushOutput();
@@ -125,6 +127,34 @@ void waitForWorkers();
 std::int32_t backupLogFiles();
 std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value);
 std::int32_t writeWithNewLine(int file, const char* line);
+
+// Explanations (Explain.cpp). /EXPLAIN sets explaining, /DRYRUN both;
+// main sets them before the loader runs, and nothing changes them after.
+extern bool explaining;
+extern bool dryRun;
+enum class Topic { time, sizeCount, profiles, switching };  // the order they print in
+// One fact of a topic, kept (escaped) until printExplanation; nothing
+// unless explaining. Safe from any thread.
+void explain(Topic topic, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void explainAutoSwitch(BOOL switchOn);  // each call of the automatic switch
+void explainSwitchNotWritten();         // a write of the switch byte that failed
+void explainDirectSwitchOn();           // the profile trigger's own switch, the memory untouched
+std::string percentText(std::int32_t hundredths);                // "10.00 %"
+std::string changeText(std::int64_t current, std::int64_t stored);  // "change +2.83 % (2 % counts)"
+// The facts, time first, then size and count, profiles, the switch; once
+// every worker has ended. What is recorded for the next run is said only
+// when the state file was written (in a dry run: would be).
+void printExplanation(bool stateWritten);
+// What the state file writer would do, said on standard output, and the
+// failure it would meet, reported as it would report it; changes nothing.
+// Called once the workers have ended; 0 when the state file would be
+// written, as writeLogFile gives 0 when it was.
+std::int32_t rehearseStateFile();
+
+// Settings that are nearly right (SettingsCheck.cpp): a warning for each
+// line whose key is nearly a setting, and for each setting given twice.
+// name is how the warnings name the file.
+void checkSettingsText(const std::string& text, const char* name);
 
 // Usage text (Usage.cpp).
 void usage();

@@ -53,6 +53,10 @@ void addWrapping(std::int32_t& total, std::uint32_t amount) {
     total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + amount);
 }
 
+std::int32_t since(std::int32_t now, std::int32_t before) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before));
+}
+
 bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
 // One level of the walk. The paths live on the heap; only the search record
@@ -106,6 +110,32 @@ std::int32_t readRecurseDirectory(const char* dir) {
     return rc;
 }
 
+namespace {
+
+// The size of one key file as the walk would add it, -1 when it is not there.
+std::int64_t sizeOf(const char* fileName) {
+    HFILE hf;
+    ULONG ulOpenAction;
+    if (DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr) != NO_ERROR)
+        return -1;
+    FILESTATUS3 fStatus;
+    const bool known = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus) == NO_ERROR;
+    DosClose(hf);
+    return known ? static_cast<std::int64_t>(fStatus.cbFile) : -1;
+}
+
+// One of the two measures against its stored value, as the test below
+// takes it: a stored 0 fires.
+void explainMeasure(const char* what, std::int32_t now, std::int32_t stored, std::int32_t threshold) {
+    const bool fired = stored == 0 || percentageChangeFires(now, stored, threshold);
+    explain(Topic::sizeCount, "%s now %d, stored %d, %s, threshold %s: %s", what, static_cast<int>(now),
+            static_cast<int>(stored), changeText(now, stored).c_str(), percentText(threshold).c_str(),
+            stored == 0 ? "fired (nothing stored)" : fired ? "fired" : "not fired");
+}
+
+}  // namespace
+
 std::int32_t addFileSize(const char* fileName) {
     HFILE hf;
     ULONG ulOpenAction;
@@ -124,12 +154,15 @@ std::int32_t addFileSize(const char* fileName) {
 std::int32_t checkKeyFiles() {
     RtTextFile* file = rtTextOpen(keyFile);
     if (!file) {
+        if (std::strcmp(keyFile, bootDrive) == 0) explain(Topic::sizeCount, "no key file list (KeyFile is not set)");
+        else explain(Topic::sizeCount, "key file list %s: cannot be read, no key file sized", keyFile);
         if (errno == EMFILE || errno == ENFILE) noteShortage(ERROR_TOO_MANY_OPEN_FILES, keyFile);
         if (errno == ENOMEM) noteShortage(ERROR_NOT_ENOUGH_MEMORY, keyFile);
         return 0;
     }
     char fLine[KEY_LINE_BUF];
     char fileName[PATH_BUF];
+    unsigned listLine = 0;  // a piece of an overlong line counts as a line, as it is read
     while (!rtTextEof(file) && shortage == NO_ERROR) {
         std::memset(fLine, 0, sizeof fLine);
         fileName[0] = '\0';
@@ -141,6 +174,14 @@ std::int32_t checkKeyFiles() {
         fitText(fileName, sizeof fileName, fileName, fLine + 8);
         std::size_t n = std::strlen(fileName);
         if (n > 0 && fileName[n - 1] == '\n') fileName[n - 1] = '\0';
+        ++listLine;
+        if (explaining) {
+            std::string raw(fLine);
+            if (!raw.empty() && raw.back() == '\n') raw.pop_back();
+            const std::int64_t size = sizeOf(fileName);
+            explain(Topic::sizeCount, "key file %s: %s (list line %u: \"%s\")", fileName,
+                    size < 0 ? "not found" : (std::to_string(size) + " bytes").c_str(), listLine, raw.c_str());
+        }
         addFileSize(fileName);
     }
     rtTextClose(file);
@@ -150,6 +191,7 @@ std::int32_t checkKeyFiles() {
 void checkAutoSizeCountSwitch(void*) {
     shortage = NO_ERROR;
     const std::int32_t countBefore = cFileCount;
+    const std::int32_t sizesBefore = cFileSizes;
     const std::int32_t rc = readRecurseDirectory(checkDir);
     // The first entry of any search that worked is counted.
     const bool searched = cFileCount != countBefore;
@@ -159,15 +201,25 @@ void checkAutoSizeCountSwitch(void*) {
     report(tooLong, "did not fit the 600-byte path buffers of the walk");
     report(backslashed, "held a backslash in the name, which no OS/2 name can,");
 
+    if (searched)
+        explain(Topic::sizeCount, "directory %s: %d entries, %d bytes in its files", checkDir,
+                static_cast<int>(since(cFileCount, countBefore)), static_cast<int>(since(cFileSizes, sizesBefore)));
+    else
+        explain(Topic::sizeCount, "directory %s: cannot be searched", checkDir);
     if (shortage == NO_ERROR) checkKeyFiles();
 
     if (shortage != NO_ERROR) {
+        explain(Topic::sizeCount, "not judged: the measurement failed (%s at %s); nothing is decided",
+                errorText(shortage).c_str(), shortageAt);
         fail("cannot measure %s: %s at %s; nothing is decided and the stored measurements stay", checkDir,
              errorText(shortage).c_str(), shortageAt);
     } else if (searched && cFileCount != 0 && cFileSizes != 0) {
         bool fires = (fileCount != 0 && percentageChangeFires(cFileCount, fileCount, FileCountPercent)) ||
                      (fileSizes != 0 && percentageChangeFires(cFileSizes, fileSizes, FileSizePercent)) ||
                      fileCount == 0 || fileSizes == 0;
+        explainMeasure("entries", cFileCount, fileCount, FileCountPercent);
+        explainMeasure("bytes (key files included)", cFileSizes, fileSizes, FileSizePercent);
+        explain(Topic::sizeCount, "%s", fires ? "fired" : "not fired");
         if (fires) {
             fileCount = cFileCount;
             fileSizes = cFileSizes;
@@ -175,6 +227,9 @@ void checkAutoSizeCountSwitch(void*) {
         } else {
             switchArchivingAutoOn(FALSE);
         }
+    } else {
+        explain(Topic::sizeCount, "not judged: %s", !searched ? "the directory could not be searched"
+                : cFileCount == 0 ? "no entry counted" : "no byte counted");
     }
     threadedDirSizeEnded.store(1, std::memory_order_release);
 }

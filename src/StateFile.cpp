@@ -194,6 +194,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     const std::int64_t ltime = rtTime();
     // The state is built whole once every worker has ended.
     afterWorkers(0);
+    if (dryRun) return rehearseStateFile();
     if (!namesAFile(logFile)) return -1;  // no LogFile setting: no state is kept
 
     if (archiveWriteFailed()) {

@@ -1,5 +1,6 @@
 // /AUTOTIME: daily, monthly and yearly periods since the last archive.
 #include <cstring>
+#include <string>
 
 #include "ProtoT.h"
 #include "Tolvane.h"
@@ -17,6 +18,22 @@ bool usableDate(const char* date, const std::tm& now) {
     std::tm t = now;
     strToTm(&t, date);
     return calendarTime(&t) != -1;
+}
+
+// The date that tlast, the limit that checkTm has just compared, names.
+std::string dueText(const std::tm& tlast) {
+    std::tm t = tlast;
+    if (calendarTime(&t) == -1) return "a date the calendar does not hold (after 2037)";
+    char text[DATE_WORK_BUF];
+    formatDate(text, sizeof text, &t);
+    return text;
+}
+
+void explainPeriod(const char* period, std::int32_t interval, const char* unit, const char* last,
+                   const std::tm& tlast, bool elapsed) {
+    explain(Topic::time, "%s interval %d %s%s: last %s, due %s: %s", period, static_cast<int>(interval), unit,
+            interval == 1 || interval == -1 ? "" : "s", last, dueText(tlast).c_str(),
+            elapsed ? "elapsed" : "not elapsed");
 }
 
 }  // namespace
@@ -38,6 +55,8 @@ std::int32_t checkAutoTimeSwitch() {
     } periods[] = {{DLast, DInitiated}, {MLast, MInitiated}, {YLast, YInitiated}};
     for (Period& p : periods) {
         if (!usableDate(p.last, ti)) {
+            explain(Topic::time, "last %s date \"%s\" is no date: taken as today, %s", p.last == DLast ? "daily"
+                    : p.last == MLast ? "monthly" : "yearly", p.last, p.today);
             cutText(p.last, DATE_BUF, p.today);
             mustSwitch = 1;
         }
@@ -49,7 +68,9 @@ std::int32_t checkAutoTimeSwitch() {
             tlast = ti;
             strToTm(&tlast, DLast);
             addDaysToTm(&tlast, di);
-            if (checkTm(&ti, &tlast) == 1) {
+            const bool elapsed = checkTm(&ti, &tlast) == 1;
+            explainPeriod("daily", di, "day", DLast, tlast, elapsed);
+            if (elapsed) {
                 mustSwitch = 1;
                 cutText(DLast, sizeof DLast, DInitiated);
             }
@@ -59,7 +80,9 @@ std::int32_t checkAutoTimeSwitch() {
             strToTm(&tlast, MLast);
             tlast.tm_mon = static_cast<int>(static_cast<std::uint32_t>(tlast.tm_mon) + static_cast<std::uint32_t>(mi));
             addDaysToTm(&tlast, 0);
-            if (checkTm(&ti, &tlast) == 1) {
+            const bool elapsed = checkTm(&ti, &tlast) == 1;
+            explainPeriod("monthly", mi, "month", MLast, tlast, elapsed);
+            if (elapsed) {
                 mustSwitch = 1;
                 cutText(MLast, sizeof MLast, MInitiated);
             }
@@ -68,12 +91,17 @@ std::int32_t checkAutoTimeSwitch() {
             tlast = ti;
             strToTm(&tlast, YLast);
             tlast.tm_year = static_cast<int>(static_cast<std::uint32_t>(tlast.tm_year) + static_cast<std::uint32_t>(yi));
-            if (checkTm(&ti, &tlast) == 1) {
+            const bool elapsed = checkTm(&ti, &tlast) == 1;
+            explainPeriod("yearly", yi, "year", YLast, tlast, elapsed);
+            if (elapsed) {
                 mustSwitch = 1;
                 cutText(YLast, sizeof YLast, YInitiated);
             }
         }
+        if (di == 0 && mi == 0 && yi == 0)
+            explain(Topic::time, "no interval is set (DailySaveIntervall, MonthlySaveIntervall, YearlySaveIntervall)");
     }
+    explain(Topic::time, "%s", mustSwitch == 1 ? "fired" : "not fired");
 
     switchArchivingAutoOn(mustSwitch == 1 ? TRUE : FALSE);
     return 0;

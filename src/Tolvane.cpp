@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "ProtoT.h"
@@ -10,6 +11,17 @@
 namespace {
 
 bool is(const char* argument, const char* option) { return compareIgnoringAsciiCase(argument, option) == 0; }
+
+bool isOneOf(const char* argument, std::initializer_list<const char*> options) {
+    for (const char* option : options)
+        if (is(argument, option)) return true;
+    return false;
+}
+
+// Anywhere on the command line; they change how the run reports, not what
+// it does, so the dispatch passes over them.
+const std::initializer_list<const char*> explainSwitches = {"/EXPLAIN", "--explain"};
+const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run", "-n"};
 
 // The program directory: the invocation path up to and including its last
 // backslash. Only the backslash separates directories here.
@@ -34,16 +46,19 @@ const char* helpSwitch(int argc, char** argv) {
     return nullptr;
 }
 
-// Arguments that only ask: a run made of nothing else records no state, so
-// that a query never pushes the history out of the copies.
+bool given(int argc, char** argv, std::initializer_list<const char*> options) {
+    for (int i = 1; i < argc; ++i)
+        if (isOneOf(argv[i], options)) return true;
+    return false;
+}
+
+// A run of status queries, explained or rehearsed or not, records no state,
+// so that a query never pushes the history out of the copies.
 bool onlyQueries(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        bool query = false;
-        for (const char* option : {"/STATUS"})
-            if (is(argv[i], option)) query = true;
-        if (!query) return false;
-    }
-    return argc > 1;
+    for (int i = 1; i < argc; ++i)
+        if (!is(argv[i], "/STATUS") && !isOneOf(argv[i], explainSwitches) && !isOneOf(argv[i], dryRunSwitches))
+            return false;
+    return given(argc, argv, {"/STATUS"});
 }
 
 // One run at a time per program directory, from before the state is read
@@ -104,6 +119,8 @@ int main(int argc, char** argv) {
     rtFailWritesInsteadOfStopping();
     if (const char* option = helpSwitch(argc, argv)) return help(option);
     banner();
+    dryRun = given(argc, argv, dryRunSwitches);
+    explaining = dryRun || given(argc, argv, explainSwitches);
     if (!allocPathBuffers()) {
         fail("cannot allocate the path buffers");
         return end();
@@ -150,6 +167,8 @@ int main(int argc, char** argv) {
             setNumArchives(argument);
         } else if (is(argument, "/STATUS")) {
             showArchiveStatus();
+        } else if (isOneOf(argument, explainSwitches) || isOneOf(argument, dryRunSwitches)) {
+            // taken before the dispatch
         } else {
             warn("ignoring unknown argument %s (--help lists the switches)", argument);
         }
@@ -158,8 +177,10 @@ int main(int argc, char** argv) {
     if (argc < 2) usage();
     flushOutput();
 
+    bool stateWritten = false;
     if (onlyQueries(argc, argv)) waitForWorkers();
-    else writeLogFile(argc, argv);
+    else stateWritten = writeLogFile(argc, argv) == 0;  // it waits for the workers
+    printExplanation(stateWritten);
     rtUnlockDirectory(lock);
     return end();
 }

@@ -32,5 +32,7 @@ void usage() {
 // Only --help shows these: the usage text above stays as it always was.
 void moreUsage() {
     std::fputs("/STATUS   = Show whether archiving is active and the number of archives\n", stdout);
+    std::fputs("/EXPLAIN  = Also say what each trigger measured and why it decided so\n", stdout);
+    std::fputs("/DRYRUN   = Measure, decide and explain, but change nothing (also -n)\n", stdout);
     std::fputs("/?        = Show this text (also -h and --help); --version: the version\n", stdout);
 }

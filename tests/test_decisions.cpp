@@ -422,7 +422,8 @@ TEST(StateWrite, EmptyLogFileIsWritten) {
 // A run of nothing but queries writes no state file and rotates no copy.
 // Each list is such a run.
 TEST(StateWrite, QueriesAloneRecordNothing) {
-    const std::vector<Lines> queriesOnly = {{"/STATUS"}, {"/status", "/STATUS"}};
+    const std::vector<Lines> queriesOnly = {
+        {"/STATUS"}, {"/status", "/STATUS"}, {"/STATUS", "/EXPLAIN"}, {"--explain", "/Status"}, {"/STATUS", "-n"}};
     for (const Lines& args : queriesOnly) {
         SCOPED_TRACE(args[0]);
         ts::Drive d({"LogFileCopy=3"});

@@ -17,6 +17,8 @@ using Args = std::vector<std::string>;
 
 const std::string kMore =
     "/STATUS   = Show whether archiving is active and the number of archives\n"
+    "/EXPLAIN  = Also say what each trigger measured and why it decided so\n"
+    "/DRYRUN   = Measure, decide and explain, but change nothing (also -n)\n"
     "/?        = Show this text (also -h and --help); --version: the version\n";
 const std::string kHelp = std::string(ts::kBanner) + ts::kUsage + kMore;
 const std::string kVersion = "Tolvane V1.4\n";

@@ -117,6 +117,13 @@ const MessageCase kCases[] = {
      {kArchive, "has no switch byte at position 207 (it is 100 bytes long)", "FileOffset in Tolvane.INA"}},
 };
 
+std::string withoutNearMisses(const std::string& err) {
+    std::string kept;
+    for (const std::string& line : ts::splitLines(err))
+        if (line.find("?") == std::string::npos || line.find("did you mean") == std::string::npos) kept += line + "\n";
+    return kept;
+}
+
 // Every case, for a write and for /STATUS, which only reads: the same
 // message, exit status 1, nothing on standard output but the banner, and
 // the archive control file as it was.
@@ -132,7 +139,9 @@ TEST(Messages, LeadToTheFix) {
             ts::RunResult r = d.run(args, options);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, ts::kBanner);
-            EXPECT_EQ(ts::oneLineProblem(r.err), "");
+            // A key that is nearly a setting is warned about first, on a
+            // line of its own; the failure is still one line.
+            EXPECT_EQ(ts::oneLineProblem(withoutNearMisses(r.err)), "");
             const std::string dir = ts::realPath(d.dir.path());
             for (const std::string& word : c.words) EXPECT_NE(r.err.find(replaced(word, dir)), std::string::npos) << word;
             EXPECT_EQ(r.err.find("Device or resource busy"), std::string::npos) << r.err;

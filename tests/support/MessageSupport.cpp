@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,16 @@ Snapshot snapshot(const std::string& dir) {
     Snapshot s;
     walk(dir, "", &s);
     return s;
+}
+
+ReadOnlyMount::ReadOnlyMount(const std::string& dir) : dir_(dir) {
+    if (geteuid() != 0) return;
+    bound_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ok_ = bound_ && mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+ReadOnlyMount::~ReadOnlyMount() {
+    if (bound_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 }  // namespace ts

@@ -53,4 +53,21 @@ struct Entry {
 using Snapshot = std::map<std::string, Entry>;
 Snapshot snapshot(const std::string& dir);
 
+// A directory made read-only as a volume mounted read-only is (EROFS, for
+// root too), by binding it onto itself read-only; only root may. ok() is
+// false where that is refused; the destructor takes the binding away.
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(const std::string& dir);
+    ~ReadOnlyMount();
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool bound_ = false;
+    bool ok_ = false;
+};
+
 }  // namespace ts
