@@ -60,7 +60,15 @@ std::string hostPath(const char* os2Path);
 // (a new file's name). A directory's names are read once per run for this;
 // "" with errno set for an empty path (ENOENT) or when a directory could not
 // be read for lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
+// Below a drive's directory a symbolic link is followed only while it stays
+// on the drive: the result names no link below the drive, and a path that a
+// link leads off it gives "" with errno RT_EOFFDRIVE (ELOOP for a loop).
+// The drive's own link is followed.
 std::string resolveHostPath(const char* os2Path);
+
+// Whether a symbolic link leads the path off its drive: *link is then that
+// link's path (OS/2 spelling), *target the text it holds.
+bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target);
 
 // Tells that lookup that the layer made (present) or removed the entry at
 // this host path, so that a directory read before still answers for it.
@@ -184,6 +192,9 @@ constexpr int RT_SEEK_CUR = 1;
 // The reason of a failure on a path that names no regular file (a
 // directory, a device, a FIFO, a socket); no host error has this number.
 constexpr int RT_ENOTREG = 0x7F01;
+// The reason of a failure on a path below a drive that a symbolic link leads
+// off the drive (rtLinkOffDrive names the link).
+constexpr int RT_EOFFDRIVE = 0x7F02;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
 // A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
@@ -242,6 +253,11 @@ int rtOpenClosedStandardFiles();
 // A write that cannot be done, to a pipe that nobody reads or past the
 // file-size limit, fails with its reason instead of ending the process.
 void rtFailWritesInsteadOfStopping();
+// Between these two, SIGTERM, SIGINT, SIGHUP and SIGQUIT are held back,
+// whichever thread they are sent to; one that came takes effect at the
+// release. Holds nest.
+void rtHoldStopSignals();
+void rtReleaseStopSignals();
 
 // ---- Runtime: buffered text input --------------------------------------------
 

@@ -21,6 +21,7 @@ int kindOfMode(mode_t mode) {
 
 int rtKindOf(const char* path) {
     std::string host = resolveHostPath(path);
+    if (host.empty()) return errno == ENOENT ? RT_KIND_NOTHING : -1;
     // Without its trailing slash a link in the last place is seen as a link.
     while (host.size() > 1 && host.back() == '/') host.pop_back();
     struct stat st;

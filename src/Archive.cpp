@@ -22,9 +22,15 @@ int openArchive() {
         failNoArchivePath();
         return -1;
     }
-    if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0 && errno == RT_ENOTREG) {
-        failArchiveNotRegular();
-        return -1;
+    if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0) {
+        if (errno == RT_ENOTREG) {
+            failArchiveNotRegular();
+            return -1;
+        }
+        if (errno == RT_EOFFDRIVE) {
+            failArchiveOpen(RT_EOFFDRIVE, false);
+            return -1;
+        }
     }
     int file = rtOpen(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) failArchiveOpen(errno, false);
@@ -128,6 +134,8 @@ void protectArchive() { rtChmod(archBaseFName, RT_S_IREAD); }
 std::int32_t switchUnlocked(BOOL switchOn) {
     unsigned char byte = (switchOn == 1) ? 1 : 0;
     std::int32_t rc = -1;
+    // A run stopped while the file is writable would leave it so.
+    rtHoldStopSignals();
     int file = openArchive();
     if (file >= 0) {
         std::int64_t length;
@@ -138,6 +146,7 @@ std::int32_t switchUnlocked(BOOL switchOn) {
         rc = closeArchive(file);
     }
     protectArchive();
+    rtReleaseStopSignals();
     return rc;
 }
 
@@ -170,6 +179,7 @@ void setNumArchives(const char* parmString) {
     const bool query = value[0] == '?';
     unsigned char byte = static_cast<unsigned char>(requestedArchives(value));
 
+    rtHoldStopSignals();
     int file = openArchive();
     if (file >= 0) {
         const std::uint64_t position = static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE;
@@ -184,6 +194,7 @@ void setNumArchives(const char* parmString) {
         closeArchive(file);
     }
     protectArchive();
+    rtReleaseStopSignals();
 }
 
 void switchArchivingAutoOn(BOOL switchOn) {

@@ -125,7 +125,7 @@ void failArchiveOpen(int err, bool reading) {
         why = std::string(std::strerror(err)) +
               (reading ? "; this user may not read it" : "; this user may not write it (/STATUS only reads)");
     } else {
-        why = std::strerror(err);
+        why = reasonOf(err, archBaseFName);
     }
     fail("cannot open archive control file %s%s: %s", archiveNamed().c_str(), reading ? " to read" : "", why.c_str());
 }

@@ -29,17 +29,17 @@ struct PlaceCase {
 };
 
 // A settings file without FileKey names the boot directory; one with only
-// OSBootDrive names the drive's root; a link may lead to a device. None of
-// them is the archive control file, and none has its mode changed, also
-// not as root. Tests stand in for a device with a FIFO.
+// OSBootDrive names the drive's root; a link on the drive may lead to a
+// device. None of them is the archive control file, and none has its mode
+// changed, also not as root. Tests stand in for a device with a FIFO.
 TEST(ArchiveSafety, PathThatNamesNoRegularFileIsLeftAlone) {
     const PlaceCase cases[] = {
         {"no FileKey", {"OSBootDrive=C:", "BootDir=\\OS2\\BOOT\\", "LogFile=Tolvane.LOG"}, "", "C:/OS2/BOOT"},
         {"only the drive", {"OSBootDrive=C:", "LogFile=Tolvane.LOG"}, "", "C:"},
         {"a directory", {}, "dir", "C:/OS2/BOOT/WPSARCH.DAT"},
         {"a FIFO", {}, "fifo", "C:/OS2/BOOT/WPSARCH.DAT"},
-        {"a link to a FIFO", {}, "link to fifo", "device"},
-        {"a link to a directory", {}, "link to dir", "elsewhere"},
+        {"a link to a FIFO", {}, "link to fifo", "C:/device"},
+        {"a link to a directory", {}, "link to dir", "C:/elsewhere"},
     };
     for (const PlaceCase& c : cases) {
         for (const auto& args : kEveryAccess) {
@@ -55,13 +55,14 @@ TEST(ArchiveSafety, PathThatNamesNoRegularFileIsLeftAlone) {
             if (c.make == "fifo") {
                 ASSERT_EQ(mkfifo(d.archive().c_str(), 0644), 0);
             }
+            // Links that stay on the drive: the one leaving it is refused for that.
             if (c.make == "link to fifo") {
-                ASSERT_EQ(mkfifo(d.path("device").c_str(), 0666), 0);
-                ASSERT_EQ(symlink(d.path("device").c_str(), d.archive().c_str()), 0);
+                ASSERT_EQ(mkfifo(d.path("C:/device").c_str(), 0666), 0);
+                ASSERT_EQ(symlink("../../device", d.archive().c_str()), 0);
             }
             if (c.make == "link to dir") {
-                ts::makeDirs(d.path("elsewhere"));
-                ASSERT_EQ(symlink(d.path("elsewhere").c_str(), d.archive().c_str()), 0);
+                ts::makeDirs(d.path("C:/elsewhere"));
+                ASSERT_EQ(symlink(d.path("C:/elsewhere").c_str(), d.archive().c_str()), 0);
             }
             const std::string watched = d.path(c.watched);
             const mode_t before = ts::modeOf(watched);
@@ -81,15 +82,65 @@ TEST(ArchiveSafety, PathThatNamesNoRegularFileIsLeftAlone) {
     }
 }
 
-// A link to a regular file is followed, as opening it does.
-TEST(ArchiveSafety, LinkToARegularFileIsSwitched) {
-    ts::Drive d;
-    ASSERT_EQ(rename(d.archive().c_str(), d.path("real.dat").c_str()), 0);
-    ASSERT_EQ(symlink(d.path("real.dat").c_str(), d.archive().c_str()), 0);
-    ts::RunResult r = d.run({"/ON"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ts::readFile(d.path("real.dat")), ts::archiveImage(1, 3));
-    EXPECT_EQ(ts::modeOf(d.path("real.dat")), 0444u);
+struct LinkCase {
+    const char* name;
+    const char* link;    // made a symbolic link, below the program directory
+    std::string target;  // its text; "@" stands for the program directory
+    const char* real;    // where the archive control file then lies
+    const char* named;   // the link a refusal names; null: it stays on the drive
+};
+
+// A link on the volume is followed while it stays on the drive, as opening
+// it does; one that leads off it is someone else's: a run as root must not
+// switch a host file through it, nor change its mode, in any access.
+TEST(ArchiveSafety, LinksAreFollowedOnlyWhileTheyStayOnTheDrive) {
+    const LinkCase cases[] = {
+        {"the file, to a file beside it", "C:/OS2/BOOT/WPSARCH.DAT", "REAL.DAT", "C:/OS2/BOOT/REAL.DAT", nullptr},
+        {"the file, absolute, on the drive", "C:/OS2/BOOT/WPSARCH.DAT", "@/C:/REAL.DAT", "C:/REAL.DAT", nullptr},
+        {"BOOT, to a directory on the drive", "C:/OS2/BOOT", "REALBOOT", "C:/OS2/REALBOOT/WPSARCH.DAT", nullptr},
+        {"the file, to a host file", "C:/OS2/BOOT/WPSARCH.DAT", "@/host.dat", "host.dat", "C:\\OS2\\BOOT\\WPSARCH.DAT"},
+        {"the file, above the drive's root", "C:/OS2/BOOT/WPSARCH.DAT", "../../../host.dat", "host.dat",
+         "C:\\OS2\\BOOT\\WPSARCH.DAT"},
+        {"OS2, to a host directory", "C:/OS2", "@/host", "host/BOOT/WPSARCH.DAT", "C:\\OS2"},
+        {"BOOT, to a host directory", "C:/OS2/BOOT", "@/host", "host/WPSARCH.DAT", "C:\\OS2\\BOOT"},
+        {"BOOT, through a link on the drive", "C:/OS2/BOOT", "hop", "host/WPSARCH.DAT", "C:\\OS2\\hop"},
+    };
+    for (const LinkCase& c : cases) {
+        for (const auto& args : {std::vector<std::string>{"/ON"}, {"/OFF"}, {"/NARC:7"}, {"/NARC:?"}, {"/STATUS"}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + args[0]);
+            ts::Drive d;
+            const std::string real = d.path(c.real);
+            ts::makeDirs(real.substr(0, real.rfind('/')));
+            // What stood at the link's place moves to where it leads.
+            const std::string image = ts::archiveImage(1, 3);
+            ts::writeFile(real, image);
+            ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+            ts::removeTree(d.path(c.link));
+            std::string target = c.target;
+            if (target[0] == '@') target = d.dir.path() + target.substr(1);
+            ASSERT_EQ(symlink(target.c_str(), d.path(c.link).c_str()), 0);
+            if (std::string(c.name).find("through a link") != std::string::npos)
+                ASSERT_EQ(symlink((d.dir.path() + "/host").c_str(), d.path("C:/OS2/hop").c_str()), 0);
+
+            ts::RunResult r = d.run(args);
+            if (c.named) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(ts::readFile(real), image);
+                EXPECT_EQ(ts::modeOf(real), 0640u);
+                EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+                EXPECT_NE(r.err.find(std::string("the symbolic link ") + c.named + " leads off drive C:"),
+                          std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                const bool writes = args[0] != "/STATUS";  // a count is asked with the file writable
+                EXPECT_EQ(ts::modeOf(real), writes ? 0440u : 0640u);
+                const std::string now = ts::readFile(real);
+                EXPECT_EQ(static_cast<unsigned char>(now[ts::kSwitchAt]), args[0] == "/OFF" ? 0 : 1);
+                EXPECT_EQ(static_cast<unsigned char>(now[ts::kCountAt]), args[0] == "/NARC:7" ? 7 : 3);
+            }
+        }
+    }
 }
 
 // A process that ignores the lock, standing in for one that rewrites the
