@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -143,18 +144,19 @@ TEST(ArchiveSafety, LinksAreFollowedOnlyWhileTheyStayOnTheDrive) {
     }
 }
 
-// A process that ignores the lock, standing in for one that rewrites the
-// file: the test, which traces the run and cuts the file to `cut` bytes the
-// moment the run is about to write its byte, after the run found the byte
-// inside the file. Returns the run's exit status and standard error, or
-// status -1 where the host lets nobody trace the run.
+// Traces the run and calls atWrite the moment the run is about to write its
+// byte to the archive control file, after the run found the byte inside the
+// file and made the file writable. Returns the run's exit status (128 +
+// signal) and standard error, or status -1 where the host lets nobody trace
+// the run.
 struct Traced {
     int status = -1;
     std::string err;
     std::string why;  // why it could not be traced
 };
 
-Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::string>& args, off_t cut) {
+Traced runTracedToTheWrite(const ts::Drive& d, const std::vector<std::string>& args,
+                           const std::function<void(pid_t)>& atWrite) {
     Traced t;
     ts::RunOptions options = d.here(ts::RunOptions());
     options.traced = true;
@@ -186,7 +188,7 @@ Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::strin
             // The one-byte write to a file, not to a standard file.
             if (!cutDone && info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
                 info.entry.args[0] > 2 && info.entry.args[2] == 1) {
-                if (truncate(d.archive().c_str(), cut) != 0) ADD_FAILURE() << "truncate: " << std::strerror(errno);
+                atWrite(pid);
                 cutDone = true;
             }
         } else if (sig != SIGTRAP) {
@@ -202,6 +204,14 @@ Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::strin
     if (!cutDone) t.why = "no write of one byte was seen";
     t.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return t;
+}
+
+// A process that ignores the lock, standing in for one that rewrites the
+// file: it cuts the file to `cut` bytes just before the run writes its byte.
+Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::string>& args, off_t cut) {
+    return runTracedToTheWrite(d, args, [&](pid_t) {
+        if (truncate(d.archive().c_str(), cut) != 0) ADD_FAILURE() << "truncate: " << std::strerror(errno);
+    });
 }
 
 struct CutCase {
@@ -238,6 +248,24 @@ TEST(ArchiveSafety, WriteIntoAFileCutShortMeanwhileDoesNotExtendIt) {
             EXPECT_NE(t.err.find("cut short by another process"), std::string::npos) << t.err;
         } else {
             EXPECT_EQ(static_cast<unsigned char>(after[ts::kSwitchAt]), 1);
+        }
+    }
+}
+
+// A run stopped while the archive control file is writable: the signal,
+// sent the moment the byte is about to be written, takes effect once the
+// file is read-only again, and the byte is written.
+TEST(ArchiveSafety, StoppingSignalWhileWritableLeavesTheFileReadOnly) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        for (const auto& args : {std::vector<std::string>{"/ON"}, {"/NARC:5"}}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + ", " + args[0]);
+            ts::Drive d;
+            Traced t = runTracedToTheWrite(d, args, [sig](pid_t pid) { kill(pid, sig); });
+            if (t.status < 0) GTEST_SKIP() << t.why << "\n" << t.err;
+            EXPECT_EQ(t.status, 128 + sig) << t.err;
+            EXPECT_EQ(ts::modeOf(d.archive()), 0444u);
+            EXPECT_EQ(d.switchByte(), args[0] == "/ON" ? 1 : 0);
+            EXPECT_EQ(d.countByte(), args[0] == "/ON" ? 3 : 5);
         }
     }
 }
