@@ -1,0 +1,102 @@
+// What stands on a mounted OS/2 volume is not trusted: a FIFO or a device
+// where a file is expected is never opened, so a writer waiting on a FIFO
+// is not released and a device's driver never acts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DriveSupport.h"
+
+namespace {
+
+// A process blocked in opening a FIFO for writing, until a reader opens it.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(const std::string& fifo) : fifo_(fifo) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd >= 0) (void)!write(fd, "x", 1);
+            _exit(0);
+        }
+    }
+    ~WaitingWriter() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // Waits until the writer sits in its open, so that a reader's open
+    // would be what releases it.
+    bool waitsInOpen() const {
+        for (int i = 0; i < 5000; ++i) {
+            std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+            long nr = -1;
+            if (in >> nr && nr == SYS_openat) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    bool stillWaiting() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    std::string fifo_;
+    pid_t pid_ = -1;
+};
+
+struct PlacedCase {
+    const char* name;
+    const char* path;               // below the program directory
+    std::vector<std::string> args;  // the run that would read it
+};
+
+const PlacedCase kPlaces[] = {
+    {"the key-files list", "C:/OS2/KEYFILES.LST", {"/AUTOSICO"}},
+    {"the user profile", "C:/OS2/OS2.INI", {"/AUTOINI"}},
+    {"the system profile", "C:/OS2/OS2SYS.INI", {"/AUTOINI"}},
+    {"the state file", "Tolvane.LOG", {"/AUTOSICO"}},
+};
+
+TEST(Volume, FifoWithAWriterWaitingIsNeverOpened) {
+    for (const PlacedCase& c : kPlaces) {
+        SCOPED_TRACE(c.name);
+        ts::Drive d;
+        d.sampleDesktop();
+        const std::string fifo = d.path(c.path);
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        WaitingWriter writer(fifo);
+        if (!writer.waitsInOpen()) GTEST_SKIP() << "cannot see the writer wait in its open (/proc/PID/syscall)";
+
+        ts::RunResult r = d.run(c.args);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(writer.stillWaiting()) << "the run released the writer\n" << r.err;
+        if (std::string(c.path) != "C:/OS2/KEYFILES.LST")  // a list that cannot be read is silent
+            EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+}
+
+// A device node where the user profile lies: refused for what it is.
+TEST(Volume, DeviceAsAProfileIsRefused) {
+    ts::Drive d;
+    d.sampleDesktop();
+    unlink(d.userProfile().c_str());
+    if (mknod(d.userProfile().c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    ts::RunResult r = d.run({"/AUTOINI"});
+    EXPECT_NE(r.err.find("user profile C:\\OS2\\OS2.INI: it is not a regular file"), std::string::npos) << r.err;
+}
+
+}  // namespace
