@@ -240,6 +240,10 @@ constexpr int RT_KIND_OTHER = 4;          // a device, a FIFO, a socket
 // nothing and one whose link leads nowhere is a dangling link. Opens and
 // changes nothing.
 int rtKindOf(const char* path);
+// 1 when the path names a directory without entries (a mount point with
+// nothing mounted), 0 when it has some, -1 (errno set) when it cannot be
+// listed.
+int rtIsEmptyDirectory(const char* path);
 // The current directory as an absolute host path; empty when it cannot be
 // had.
 std::string rtCurrentDirectory();
