@@ -120,8 +120,9 @@ TEST(ArchiveSafety, LinksAreFollowedOnlyWhileTheyStayOnTheDrive) {
             std::string target = c.target;
             if (target[0] == '@') target = d.dir.path() + target.substr(1);
             ASSERT_EQ(symlink(target.c_str(), d.path(c.link).c_str()), 0);
-            if (std::string(c.name).find("through a link") != std::string::npos)
+            if (std::string(c.name).find("through a link") != std::string::npos) {
                 ASSERT_EQ(symlink((d.dir.path() + "/host").c_str(), d.path("C:/OS2/hop").c_str()), 0);
+            }
 
             ts::RunResult r = d.run(args);
             if (c.named) {
