@@ -1,0 +1,168 @@
+#include "FatSupport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ToolSupport.h"
+
+namespace ts {
+
+namespace {
+
+const char* const kTools[] = {"mkfs.fat", "mmd", "mcopy", "mtype", "mdir", "fsck.fat", "fusefat", "fusermount"};
+
+// mtools refuses a FAT whose second entry fusefat changed ("Initial bytes
+// of fat is not 0xff"); fsck.fat finds nothing wrong with it.
+const std::vector<std::string> kToolEnv = {"MTOOLS_SKIP_CHECK=1", "MTOOLS_NO_VFAT=0", "LC_ALL=C"};
+
+std::string toolPath(const std::string& name) {
+    std::string p = onPath(name);
+    for (const char* dir : {"/usr/sbin/", "/sbin/"})
+        if (p.empty() && access((std::string(dir) + name).c_str(), X_OK) == 0) p = std::string(dir) + name;
+    return p;
+}
+
+bool mounted(const std::string& point) {
+    struct stat inside, above;
+    return stat(point.c_str(), &inside) == 0 && stat((point + "/..").c_str(), &above) == 0 &&
+           inside.st_dev != above.st_dev;
+}
+
+// Ends when the process has, or after the timeout; true when it ended.
+bool waitEnd(int pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        int raw;
+        const pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string FatVolume::unavailable() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse on this host";
+    for (const char* t : kTools)
+        if (toolPath(t).empty()) return std::string("no ") + t + " on this host (Debian: fusefat mtools dosfstools)";
+    return std::string();
+}
+
+FatVolume::FatVolume(int megabytes) : image_(dir_ / "volume.img"), mountPoint_(dir_ / "mnt") {
+    why_ = unavailable();
+    if (!ok()) return;
+    ts::makeDirs(mountPoint_);
+    RunResult r = tool("mkfs.fat", {"-C", "-F", "16", image_, std::to_string(megabytes * 1024)});
+    failed("mkfs.fat", r);
+}
+
+FatVolume::~FatVolume() {
+    if (fusePid_ > 0) unmount();
+}
+
+RunResult FatVolume::tool(const std::string& name, const std::vector<std::string>& args) {
+    RunOptions options;
+    options.env = kToolEnv;
+    return runProgram(toolPath(name), args, options);
+}
+
+bool FatVolume::failed(const std::string& what, const RunResult& r) {
+    if (r.status == 0) return false;
+    if (why_.empty()) why_ = what + " failed (" + std::to_string(r.status) + "): " + r.err + r.out;
+    return true;
+}
+
+bool FatVolume::makeDirs(const std::string& path) {
+    std::string sofar;
+    for (std::size_t pos = 0; pos <= path.size();) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        sofar = path.substr(0, slash);
+        tool("mmd", {"-D", "s", "-i", image_, "::" + sofar});  // fails where it is there
+        pos = slash + 1;
+    }
+    return !failed("mmd " + path, tool("mdir", {"-b", "-i", image_, "::" + path + "/"}));
+}
+
+bool FatVolume::put(const std::string& path, const std::string& bytes) {
+    const std::string source = dir_ / "put.tmp";
+    writeFile(source, bytes);
+    RunResult r = tool("mcopy", {"-o", "-i", image_, source, "::" + path});
+    unlink(source.c_str());
+    return !failed("mcopy " + path, r);
+}
+
+std::string FatVolume::get(const std::string& path, bool* found) {
+    RunResult r = tool("mtype", {"-i", image_, "::" + path});
+    if (found) *found = r.status == 0;
+    return r.status == 0 ? r.out : std::string();
+}
+
+std::vector<std::string> FatVolume::list(const std::string& dir) {
+    RunResult r = tool("mdir", {"-b", "-i", image_, "::" + dir + "/"});
+    std::vector<std::string> names;
+    for (const std::string& line : splitLines(r.out)) {
+        const std::size_t slash = line.find_last_of('/', line.size() > 1 ? line.size() - 2 : 0);
+        std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
+        if (!name.empty() && name.back() == '/') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FatVolume::check() {
+    RunResult r = tool("fsck.fat", {"-n", image_});
+    return r.status == 0 ? std::string() : r.out + r.err;
+}
+
+bool FatVolume::mount(bool readWrite) {
+    if (!ok()) return false;
+    RunOptions options;
+    options.env = kToolEnv;
+    Child c = startProgram(toolPath("fusefat"), {"-f", "-o", readWrite ? "rw+" : "ro", image_, mountPoint_}, options,
+                           false);
+    fusePid_ = c.pid;
+    for (int i = 0; i < 1000 && !mounted(mountPoint_); ++i) {
+        int raw;
+        if (waitpid(fusePid_, &raw, WNOHANG) == fusePid_) {
+            fusePid_ = -1;
+            why_ = "fusefat ended without mounting the image (no FUSE mounts allowed here?)";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!mounted(mountPoint_)) {
+        why_ = "fusefat did not mount the image within ten seconds";
+        unmount();
+        return false;
+    }
+    return true;
+}
+
+bool FatVolume::unmount() {
+    if (fusePid_ <= 0) return true;
+    bool done = false;
+    for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+        done = tool("fusermount", {"-u", mountPoint_}).status == 0;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // still busy
+    }
+    if (!done) tool("fusermount", {"-u", "-z", mountPoint_});
+    // Only once fusefat has ended is everything it wrote in the image.
+    if (!waitEnd(fusePid_, 30)) {
+        kill(fusePid_, SIGKILL);
+        waitEnd(fusePid_, 5);
+        done = false;
+    }
+    fusePid_ = -1;
+    if (!done && why_.empty()) why_ = "fusermount -u failed";
+    return done;
+}
+
+}  // namespace ts
