@@ -54,12 +54,32 @@ std::string FatVolume::unavailable() {
     return std::string();
 }
 
-FatVolume::FatVolume(int megabytes) : image_(dir_ / "volume.img"), mountPoint_(dir_ / "mnt") {
+FatVolume::FatVolume(int megabytes, bool partitioned)
+    : image_(dir_ / "volume.img"), mountPoint_(dir_ / "mnt"), mtoolsImage_(image_) {
     why_ = unavailable();
     if (!ok()) return;
     ts::makeDirs(mountPoint_);
-    RunResult r = tool("mkfs.fat", {"-C", "-F", "16", image_, std::to_string(megabytes * 1024)});
-    failed("mkfs.fat", r);
+    for (const char* t : {"sfdisk", "losetup"})
+        if (partitioned && why_.empty() && toolPath(t).empty()) why_ = std::string("no ") + t + " on this host";
+    if (!ok()) return;
+    if (!partitioned) {
+        failed("mkfs.fat", tool("mkfs.fat", {"-C", "-F", "16", image_, std::to_string(megabytes * 1024)}));
+        return;
+    }
+    constexpr long long kStartSector = 2048;
+    offset_ = kStartSector * 512;
+    const long long bytes = static_cast<long long>(megabytes) * 1024 * 1024;
+    if (truncate(image_.c_str(), 0) != 0) writeFile(image_, "");
+    if (truncate(image_.c_str(), bytes) != 0) {
+        why_ = "cannot size the image";
+        return;
+    }
+    const std::string table = "start=" + std::to_string(kStartSector) + ", type=06, bootable\n";
+    if (failed("sfdisk", shell("printf '" + table + "' | sfdisk -q \"$1\"", {image_}))) return;
+    const long long sectors = (bytes - offset_) / 512;
+    failed("mkfs.fat", tool("mkfs.fat", {"-F", "16", "--offset", std::to_string(kStartSector), image_,
+                                        std::to_string(sectors / 2)}));
+    mtoolsImage_ = image_ + "@@" + std::to_string(offset_);
 }
 
 FatVolume::~FatVolume() {
@@ -84,28 +104,28 @@ bool FatVolume::makeDirs(const std::string& path) {
         std::size_t slash = path.find('/', pos);
         if (slash == std::string::npos) slash = path.size();
         sofar = path.substr(0, slash);
-        tool("mmd", {"-D", "s", "-i", image_, "::" + sofar});  // fails where it is there
+        tool("mmd", {"-D", "s", "-i", mtoolsImage_, "::" + sofar});  // fails where it is there
         pos = slash + 1;
     }
-    return !failed("mmd " + path, tool("mdir", {"-b", "-i", image_, "::" + path + "/"}));
+    return !failed("mmd " + path, tool("mdir", {"-b", "-i", mtoolsImage_, "::" + path + "/"}));
 }
 
 bool FatVolume::put(const std::string& path, const std::string& bytes) {
     const std::string source = dir_ / "put.tmp";
     writeFile(source, bytes);
-    RunResult r = tool("mcopy", {"-o", "-i", image_, source, "::" + path});
+    RunResult r = tool("mcopy", {"-o", "-i", mtoolsImage_, source, "::" + path});
     unlink(source.c_str());
     return !failed("mcopy " + path, r);
 }
 
 std::string FatVolume::get(const std::string& path, bool* found) {
-    RunResult r = tool("mtype", {"-i", image_, "::" + path});
+    RunResult r = tool("mtype", {"-i", mtoolsImage_, "::" + path});
     if (found) *found = r.status == 0;
     return r.status == 0 ? r.out : std::string();
 }
 
 std::vector<std::string> FatVolume::list(const std::string& dir) {
-    RunResult r = tool("mdir", {"-b", "-i", image_, "::" + dir + "/"});
+    RunResult r = tool("mdir", {"-b", "-i", mtoolsImage_, "::" + dir + "/"});
     std::vector<std::string> names;
     for (const std::string& line : splitLines(r.out)) {
         const std::size_t slash = line.find_last_of('/', line.size() > 1 ? line.size() - 2 : 0);
@@ -118,6 +138,7 @@ std::vector<std::string> FatVolume::list(const std::string& dir) {
 }
 
 std::string FatVolume::check() {
+    if (offset_ != 0) return std::string();  // fsck.fat takes no offset
     RunResult r = tool("fsck.fat", {"-n", image_});
     return r.status == 0 ? std::string() : r.out + r.err;
 }
@@ -126,7 +147,14 @@ bool FatVolume::mount(bool readWrite) {
     if (!ok()) return false;
     RunOptions options;
     options.env = kToolEnv;
-    Child c = startProgram(toolPath("fusefat"), {"-f", "-o", readWrite ? "rw+" : "ro", image_, mountPoint_}, options,
+    std::string device = image_;
+    if (offset_ != 0) {
+        RunResult r = tool("losetup", {"-f", "--show", "-o", std::to_string(offset_), image_});
+        if (failed("losetup", r)) return false;
+        loop_ = r.out.substr(0, r.out.find('\n'));
+        device = loop_;
+    }
+    Child c = startProgram(toolPath("fusefat"), {"-f", "-o", readWrite ? "rw+" : "ro", device, mountPoint_}, options,
                            false);
     fusePid_ = c.pid;
     for (int i = 0; i < 1000 && !mounted(mountPoint_); ++i) {
@@ -134,6 +162,8 @@ bool FatVolume::mount(bool readWrite) {
         if (waitpid(fusePid_, &raw, WNOHANG) == fusePid_) {
             fusePid_ = -1;
             why_ = "fusefat ended without mounting the image (no FUSE mounts allowed here?)";
+            if (!loop_.empty()) tool("losetup", {"-d", loop_});
+            loop_.clear();
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,7 +191,9 @@ bool FatVolume::unmount() {
         done = false;
     }
     fusePid_ = -1;
-    if (!done && why_.empty()) why_ = "fusermount -u failed";
+    if (!loop_.empty() && tool("losetup", {"-d", loop_}).status != 0) done = false;
+    loop_.clear();
+    if (!done && why_.empty()) why_ = "fusermount -u or losetup -d failed";
     return done;
 }
 

@@ -17,8 +17,11 @@ public:
     // /dev/fuse or one of the tools is missing.
     static std::string unavailable();
 
-    // A fresh image of the given size; ok() tells whether it was made.
-    explicit FatVolume(int megabytes = 16);
+    // A fresh image of the given size; ok() tells whether it was made. A
+    // partitioned one is a disk image as a virtual machine has it: a DOS
+    // partition table whose one partition (type 06, FAT16, bootable)
+    // starts at sector 2048 and holds the file system.
+    explicit FatVolume(int megabytes = 16, bool partitioned = false);
     ~FatVolume();  // unmounts, if mounted
     FatVolume(const FatVolume&) = delete;
     FatVolume& operator=(const FatVolume&) = delete;
@@ -27,6 +30,8 @@ public:
     const std::string& why() const { return why_; }  // the first failure
     const std::string& image() const { return image_; }
     const std::string& mountPoint() const { return mountPoint_; }
+    // Where the file system starts in the image, in bytes.
+    long long offset() const { return offset_; }
 
     // Filling and reading back, while it is not mounted. A path is the
     // volume's, with slashes ("OS2/BOOT/WPSARCH.DAT").
@@ -39,9 +44,11 @@ public:
     // fsck.fat -n: "" when it finds nothing wrong, else what it says.
     std::string check();
 
-    // fusefat -o rw+ (readWrite) or -o ro, until it serves the mount point.
+    // fusefat -o rw+ (readWrite) or -o ro, until it serves the mount point;
+    // a partitioned image through a loop device (losetup -o).
     bool mount(bool readWrite = true);
-    // fusermount -u, then waits for fusefat to end.
+    // fusermount -u, then waits for fusefat to end (and detaches the loop
+    // device).
     bool unmount();
 
 private:
@@ -51,6 +58,9 @@ private:
     TempDir dir_;
     std::string image_;
     std::string mountPoint_;
+    std::string mtoolsImage_;  // the image as mtools names the file system in it
+    long long offset_ = 0;
+    std::string loop_;
     int fusePid_ = -1;
     std::string why_;
 };
