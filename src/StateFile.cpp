@@ -117,7 +117,7 @@ bool stateFileUsable() {
     const int err = errno;
     // A FIFO or a device is refused with EINVAL: it is no text file.
     fail("cannot read state file %s: %s; nothing was done, and the file was left as it is", shownPath(logFile).c_str(),
-         err == EINVAL ? "it is not a regular file" : std::strerror(err));
+         err == EINVAL ? "it is not a regular file" : reasonOf(err, logFile).c_str());
     return false;
 }
 
@@ -200,7 +200,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (inPlace) file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) {
         const int err = errno;
-        fail("cannot write state file %s: %s", shownPath(logFile).c_str(), std::strerror(err));
+        fail("cannot write state file %s: %s", shownPath(logFile).c_str(), reasonOf(err, logFile).c_str());
         return afterWorkers(-1);
     }
 

@@ -83,8 +83,9 @@ TEST(Volume, FifoWithAWriterWaitingIsNeverOpened) {
         ts::RunResult r = d.run(c.args);
         EXPECT_FALSE(r.timedOut);
         EXPECT_TRUE(writer.stillWaiting()) << "the run released the writer\n" << r.err;
-        if (std::string(c.path) != "C:/OS2/KEYFILES.LST")  // a list that cannot be read is silent
+        if (std::string(c.path) != "C:/OS2/KEYFILES.LST") {  // a list that cannot be read is silent
             EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        }
     }
 }
 
@@ -97,6 +98,55 @@ TEST(Volume, DeviceAsAProfileIsRefused) {
         GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
     ts::RunResult r = d.run({"/AUTOINI"});
     EXPECT_NE(r.err.find("user profile C:\\OS2\\OS2.INI: it is not a regular file"), std::string::npos) << r.err;
+}
+
+struct OffDriveStateCase {
+    const char* name;
+    const char* logFile;  // the LogFile setting
+    const char* link;     // made a link to the host file, below the program directory
+};
+
+// A state file kept on a drive, reached through a link that leads off it
+// (to the file, or to its directory), or a new one through a dangling link:
+// the host file is neither read, written nor made; the run stops before it
+// switches.
+TEST(Volume, StateFileThroughALinkOffTheDriveIsRefused) {
+    const OffDriveStateCase cases[] = {
+        {"the file", "LogFile=C:\\TOLVANE.LOG", "C:/TOLVANE.LOG"},
+        {"its directory", "LogFile=C:\\STATE\\TOLVANE.LOG", "C:/STATE"},
+        {"a new file", "LogFile=C:\\NEW.LOG", "C:/NEW.LOG"},
+    };
+    for (const OffDriveStateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::Drive d;
+        std::vector<std::string> settings = ts::driveSettings();
+        settings.back() = c.logFile;
+        d.settings(settings);
+        const bool directory = std::string(c.name) == "its directory";
+        const bool fresh = std::string(c.name) == "a new file";
+        const std::string host = d.path(directory ? "host" : "host.log");
+        if (directory) {
+            ts::makeDirs(host);
+            ts::writeFile(host + "/TOLVANE.LOG", "");
+        } else if (!fresh) {
+            ts::writeFile(host, "");
+        }
+        ASSERT_EQ(symlink(host.c_str(), d.path(c.link).c_str()), 0);
+
+        ts::RunResult r = d.run({"/ON"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("leads off drive C:"), std::string::npos) << r.err;
+        EXPECT_EQ(d.switchByte(), 0);
+        if (directory) {
+            EXPECT_EQ(ts::listDir(host), std::vector<std::string>{"TOLVANE.LOG"});
+            EXPECT_EQ(ts::readFile(host + "/TOLVANE.LOG"), "");
+        } else {
+            EXPECT_EQ(ts::exists(host), !fresh);
+            if (!fresh) {
+                EXPECT_EQ(ts::readFile(host), "");
+            }
+        }
+    }
 }
 
 }  // namespace
