@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "ProfileWriter.h"
 
 namespace {
 
@@ -147,6 +148,20 @@ TEST(Volume, StateFileThroughALinkOffTheDriveIsRefused) {
             }
         }
     }
+}
+
+// A profile reached through a link that leads off the drive is not read: a
+// host file is no OS/2 profile of this volume.
+TEST(Volume, ProfileThroughALinkOffTheDriveIsNotRead) {
+    ts::Drive d;
+    ts::writeProfile(d.path("host.ini"), ts::ProfileContent{{"PM_Workplace", {{"Version", ts::profileString("4.52")}}}});
+    ASSERT_EQ(symlink(d.path("host.ini").c_str(), d.userProfile().c_str()), 0);
+    ts::RunResult r = d.run({"/AUTOINI"});
+    EXPECT_NE(r.err.find("cannot read user profile C:\\OS2\\OS2.INI: the symbolic link C:\\OS2\\OS2.INI leads off "
+                         "drive C: (to " + d.path("host.ini") + "); it is not read"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(d.stored("ApplSize"), "0");
 }
 
 }  // namespace
