@@ -199,10 +199,9 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
         if (found.empty()) return errno != 0 ? std::string() : exact;
         drive = found;
     }
-    char* real = realpath(drive.c_str(), nullptr);
-    if (!real) return drive + exact.substr(colon);  // a drive that leads nowhere holds nothing
-    const std::string root = real;
-    std::free(real);
+    // Where the drive leads, for links with an absolute target; asked only
+    // when one is met.
+    std::string root;
 
     Pending rest;
     rest.push(exact.substr(colon + 1));
@@ -261,6 +260,12 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
             return std::string();
         }
         if (to[0] == '/') {
+            if (root.empty()) {
+                char* real = realpath(drive.c_str(), nullptr);
+                if (!real) return std::string();
+                root = real;
+                std::free(real);
+            }
             if (to.compare(0, root.size(), root) != 0 || (to.size() > root.size() && to[root.size()] != '/'))
                 return offDrive(path, to);
             done.clear();
