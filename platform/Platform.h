@@ -198,7 +198,10 @@ constexpr int RT_EOFFDRIVE = 0x7F02;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
 // A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
-// pmode, whatever the process's umask, as OS/2 gives them.
+// pmode, whatever the process's umask, as OS/2 gives them (none where the
+// file system has no permission bits). Only a regular file is opened: a
+// directory fails with EISDIR, anything else with RT_ENOTREG, and a FIFO
+// or a device is never opened at all.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
@@ -217,8 +220,10 @@ int rtIsReadOnly(const char* path);
 // Gives the open file the permission bits of the file at path, if it
 // exists, and its owner and group as far as this process may set them.
 int rtCopyOwnerAndMode(const char* path, int handle);
-// 1 when both paths name one file: the same existing file, or, where either
-// does not exist, the same host path ignoring ASCII case. 0 otherwise.
+// 1 when both paths name one file: the same host path ignoring ASCII case,
+// links below a drive resolved, or the same existing file (device and
+// inode). 0 otherwise. A FAT volume through FUSE gives each spelling of one
+// file its own inode, so the path decides there.
 int rtSameFile(const char* a, const char* b);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
