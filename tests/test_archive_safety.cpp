@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "ProcessSupport.h"
 
 namespace {
 
@@ -145,71 +146,29 @@ TEST(ArchiveSafety, LinksAreFollowedOnlyWhileTheyStayOnTheDrive) {
     }
 }
 
-// Traces the run and calls atWrite the moment the run is about to write its
-// byte to the archive control file, after the run found the byte inside the
-// file and made the file writable. Returns the run's exit status (128 +
-// signal) and standard error, or status -1 where the host lets nobody trace
-// the run.
-struct Traced {
-    int status = -1;
-    std::string err;
-    std::string why;  // why it could not be traced
-};
-
-Traced runTracedToTheWrite(const ts::Drive& d, const std::vector<std::string>& args,
-                           const std::function<void(pid_t)>& atWrite) {
-    Traced t;
-    ts::RunOptions options = d.here(ts::RunOptions());
-    options.traced = true;
-    options.asanOptions = "detect_leaks=0";  // the leak check at exit would trace the process itself
-    ts::Child child = ts::startProgram(ts::tolvaneExe(), args, options);
-    const pid_t pid = child.pid;
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    if (!WIFSTOPPED(raw)) {
-        t.why = "the run could not be traced";
-        ts::killChild(child);
-        return t;
-    }
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    bool cutDone = false;
-    int deliver = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) break;
-        deliver = 0;
-        if (waitpid(pid, &raw, 0) != pid || WIFEXITED(raw) || WIFSIGNALED(raw)) break;
-        const int sig = WSTOPSIG(raw);
-        if (sig == (SIGTRAP | 0x80)) {
-            __ptrace_syscall_info info;
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
-                t.why = "the host does not tell the traced system calls";
-                kill(pid, SIGKILL);
-                break;
-            }
-            // The one-byte write to a file, not to a standard file.
-            if (!cutDone && info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
-                info.entry.args[0] > 2 && info.entry.args[2] == 1) {
-                atWrite(pid);
-                cutDone = true;
-            }
-        } else if (sig != SIGTRAP) {
-            deliver = sig;  // the program's own signals go on to it
+// The run, traced; atWrite is called the moment the run is about to write
+// its byte to the archive control file (a one-byte write to a descriptor
+// other than the standard ones), after the run found the byte inside the
+// file and made the file writable.
+ts::TracedRun runTracedToTheWrite(const ts::Drive& d, const std::vector<std::string>& args,
+                                  const std::function<void(pid_t)>& atWrite) {
+    bool seen = false;
+    ts::TracedRun t = ts::runTraced(d, args, [&](const ts::SystemCall& call) {
+        if (!seen && call.number == SYS_write && call.args[0] > 2 && call.args[2] == 1) {
+            atWrite(call.thread);
+            seen = true;
         }
+    });
+    if (t.why.empty() && !seen) {
+        t.why = "no write of one byte was seen";
+        t.status = -1;
     }
-    while (waitpid(pid, &raw, 0) == pid && !WIFEXITED(raw) && !WIFSIGNALED(raw)) {
-    }
-    char buf[4096];
-    for (ssize_t n; (n = read(child.err, buf, sizeof buf)) > 0;) t.err.append(buf, static_cast<std::size_t>(n));
-    for (int fd : {child.out, child.err}) close(fd);
-    if (!t.why.empty()) return t;
-    if (!cutDone) t.why = "no write of one byte was seen";
-    t.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return t;
 }
 
 // A process that ignores the lock, standing in for one that rewrites the
 // file: it cuts the file to `cut` bytes just before the run writes its byte.
-Traced runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::string>& args, off_t cut) {
+ts::TracedRun runCuttingBeforeTheWrite(const ts::Drive& d, const std::vector<std::string>& args, off_t cut) {
     return runTracedToTheWrite(d, args, [&](pid_t) {
         if (truncate(d.archive().c_str(), cut) != 0) ADD_FAILURE() << "truncate: " << std::strerror(errno);
     });
@@ -235,7 +194,7 @@ TEST(ArchiveSafety, WriteIntoAFileCutShortMeanwhileDoesNotExtendIt) {
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
         ts::Drive d;
-        Traced t = runCuttingBeforeTheWrite(d, c.args, c.cut);
+        ts::TracedRun t = runCuttingBeforeTheWrite(d, c.args, c.cut);
         if (t.status < 0) GTEST_SKIP() << t.why << "\n" << t.err;
         EXPECT_EQ(t.status, c.status) << t.err;
         const std::string after = d.archiveBytes();
@@ -261,7 +220,7 @@ TEST(ArchiveSafety, StoppingSignalWhileWritableLeavesTheFileReadOnly) {
         for (const auto& args : {std::vector<std::string>{"/ON"}, {"/NARC:5"}}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + ", " + args[0]);
             ts::Drive d;
-            Traced t = runTracedToTheWrite(d, args, [sig](pid_t pid) { kill(pid, sig); });
+            ts::TracedRun t = runTracedToTheWrite(d, args, [sig](pid_t thread) { kill(thread, sig); });
             if (t.status < 0) GTEST_SKIP() << t.why << "\n" << t.err;
             EXPECT_EQ(t.status, 128 + sig) << t.err;
             EXPECT_EQ(ts::modeOf(d.archive()), 0444u);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "ProcessSupport.h"
 #include "ProfileWriter.h"
 
 namespace {
@@ -90,15 +91,41 @@ TEST(Volume, FifoWithAWriterWaitingIsNeverOpened) {
     }
 }
 
-// A device node where the user profile lies: refused for what it is.
-TEST(Volume, DeviceAsAProfileIsRefused) {
+// The host paths a traced run opened.
+std::vector<std::string> opened(const ts::Drive& d, const std::vector<std::string>& args, ts::TracedRun* run) {
+    std::vector<std::string> paths;
+    *run = ts::runTraced(d, args, [&](const ts::SystemCall& call) {
+        if (call.number == SYS_openat) paths.push_back(ts::tracedText(call.thread, call.args[1]));
+#ifdef SYS_openat2
+        if (call.number == SYS_openat2) paths.push_back(ts::tracedText(call.thread, call.args[1]));
+#endif
+#ifdef SYS_open
+        if (call.number == SYS_open) paths.push_back(ts::tracedText(call.thread, call.args[0]));
+#endif
+    });
+    return paths;
+}
+
+// A device node where the user profile lies is refused for what it is, and
+// never opened: its driver never acts. The run opens the system profile
+// beside it, so what it opens is seen.
+TEST(Volume, DeviceAsAProfileIsNeverOpened) {
     ts::Drive d;
     d.sampleDesktop();
     unlink(d.userProfile().c_str());
     if (mknod(d.userProfile().c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
-    ts::RunResult r = d.run({"/AUTOINI"});
+    ts::writeProfile(d.systemProfile(), ts::ProfileContent{{"PM_SystemFonts", {{"Default", ts::profileString("Helv")}}}});
+    ts::TracedRun r;
+    const std::vector<std::string> paths = opened(d, {"/AUTOINI"}, &r);
+    if (r.status < 0) GTEST_SKIP() << r.why;
     EXPECT_NE(r.err.find("user profile C:\\OS2\\OS2.INI: it is not a regular file"), std::string::npos) << r.err;
+    bool system = false;
+    for (const std::string& p : paths) {
+        EXPECT_EQ(p.find("OS2.INI"), std::string::npos) << p;
+        system = system || p.find("OS2SYS.INI") != std::string::npos;
+    }
+    EXPECT_TRUE(system) << "the system profile's open was not seen";
 }
 
 struct OffDriveStateCase {
