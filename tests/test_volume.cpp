@@ -69,6 +69,9 @@ const PlacedCase kPlaces[] = {
     {"the user profile", "C:/OS2/OS2.INI", {"/AUTOINI"}},
     {"the system profile", "C:/OS2/OS2SYS.INI", {"/AUTOINI"}},
     {"the state file", "Tolvane.LOG", {"/AUTOSICO"}},
+    {"the settings file", "Tolvane.INA", {"/ON"}},
+    {"the archive control file", "C:/OS2/BOOT/WPSARCH.DAT", {"/ON"}},
+    {"the archive control file, read", "C:/OS2/BOOT/WPSARCH.DAT", {"/STATUS"}},
 };
 
 TEST(Volume, FifoWithAWriterWaitingIsNeverOpened) {
