@@ -21,6 +21,10 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -392,6 +396,32 @@ int notRegular(const struct stat& st) {
     return -1;
 }
 
+// Opens a path that the translation resolved below a drive ("X:/..."),
+// which names no link there. Where the kernel can, it opens the path
+// beneath the drive's directory refusing any link on the way, so that a
+// link swapped in meanwhile, anywhere on the path, is not followed either;
+// elsewhere only one in the last component is refused.
+int openResolvedOnDrive(const std::string& resolved, int flags, mode_t mode) {
+#if defined(__linux__) && defined(SYS_openat2)
+    const std::size_t slash = resolved.find('/');
+    if (slash != std::string::npos && slash + 1 < resolved.size()) {
+        const int drive = open(resolved.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (drive < 0) return -1;
+        open_how how = {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, drive, resolved.c_str() + slash + 1, &how, sizeof how);
+        const int err = errno;
+        close(drive);
+        if (fd >= 0) return static_cast<int>(fd);
+        errno = err;
+        if (err != ENOSYS && err != EPERM) return -1;  // EPERM: a filter that forbids the call
+    }
+#endif
+    return open(resolved.c_str(), flags | O_NOFOLLOW, mode);
+}
+
 }  // namespace
 
 int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* host) {
@@ -403,8 +433,9 @@ int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* ho
     } else if (errno != ENOENT || !(flags & O_CREAT)) {
         return -1;
     }
-    if (isDrive(resolved.c_str())) flags |= O_NOFOLLOW;
-    const int fd = open(resolved.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = isDrive(resolved.c_str()) ? openResolvedOnDrive(resolved, flags, mode)
+                                             : open(resolved.c_str(), flags, mode);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) {
         const int err = errno;

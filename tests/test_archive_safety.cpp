@@ -230,4 +230,32 @@ TEST(ArchiveSafety, StoppingSignalWhileWritableLeavesTheFileReadOnly) {
     }
 }
 
+// A link swapped in for a directory on the path between the translation and
+// the open, the moment the archive control file is opened: the open does
+// not follow it, and the host file it leads to keeps its bytes.
+TEST(ArchiveSafety, LinkSwappedInForADirectoryAtTheOpenIsNotFollowed) {
+#ifndef SYS_openat2
+    GTEST_SKIP() << "no openat2 on this host";
+#else
+    ts::Drive d;
+    const std::string host = d.path("host");
+    ts::makeDirs(host);
+    const std::string image = ts::archiveImage(0, 3);
+    ts::writeFile(host + "/WPSARCH.DAT", image);
+    bool swapped = false;
+    ts::TracedRun t = ts::runTraced(d, {"/ON"}, [&](const ts::SystemCall& call) {
+        if (swapped || call.number != SYS_openat2) return;
+        const std::string path = ts::tracedText(call.thread, call.args[1]);
+        if (path.size() < 11 || path.compare(path.size() - 11, 11, "WPSARCH.DAT") != 0) return;
+        swapped = rename(d.path("C:/OS2/BOOT").c_str(), d.path("C:/OS2/BOOT.was").c_str()) == 0 &&
+                  symlink(host.c_str(), d.path("C:/OS2/BOOT").c_str()) == 0;
+    });
+    if (t.status < 0) GTEST_SKIP() << t.why;
+    if (!swapped) GTEST_SKIP() << "the run opened the file without openat2 (an older kernel)";
+    EXPECT_EQ(t.status, 1) << t.err;
+    EXPECT_EQ(ts::readFile(host + "/WPSARCH.DAT"), image);
+    EXPECT_EQ(ts::modeOf(host + "/WPSARCH.DAT"), 0644u);
+#endif
+}
+
 }  // namespace
