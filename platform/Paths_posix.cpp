@@ -34,6 +34,11 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool isDrive(const char* p) { return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':'; }
 
+// A host path whose first component is a drive's directory ("C:", "c:/X").
+bool namesADrive(const std::string& host) {
+    return host.size() >= 2 && isDrive(host.c_str()) && (host.size() == 2 || host[2] == '/');
+}
+
 bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
@@ -194,8 +199,8 @@ constexpr int MAX_LINKS = 40;  // as the kernel allows
 // is kept as given (a new file's name). The result names no link below the
 // drive. "" with errno set on failure.
 std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::string* target) {
-    const std::size_t colon = exact.find('/');
-    std::string drive = exact.substr(0, colon);
+    const std::size_t slash = std::min(exact.find('/'), exact.size());
+    std::string drive = exact.substr(0, slash);
     struct stat st;
     if (lstat(drive.c_str(), &st) != 0) {
         if (errno != ENOENT) return exact;
@@ -203,12 +208,13 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
         if (found.empty()) return errno != 0 ? std::string() : exact;
         drive = found;
     }
+    const std::string given = slash < exact.size() ? exact.substr(slash + 1) : std::string();
     // Where the drive leads, for links with an absolute target; asked only
     // when one is met.
     std::string root;
 
     Pending rest;
-    rest.push(exact.substr(colon + 1));
+    rest.push(given);
     std::vector<std::string> done;
     int links = 0;
     const auto offDrive = [&](const std::string& at, const std::string& text) {
@@ -300,7 +306,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
             done.push_back(name);
         }
     }
-    std::string out = joined(drive, done);
+    std::string out = slash < exact.size() ? joined(drive, done) : drive;
     if (exact.back() == '/' && out.back() != '/') out += '/';
     return out;
 }
@@ -311,7 +317,9 @@ std::string resolve(const char* os2Path, std::string* offLink, std::string* targ
         errno = ENOENT;
         return exact;
     }
-    if (isDrive(exact.c_str())) return resolveOnDrive(exact, offLink, target);
+    // A drive's directory is reached below it however the path was spelt
+    // ("\\C:\\X" names the working directory's C: too).
+    if (namesADrive(exact)) return resolveOnDrive(exact, offLink, target);
 
     // In the working directory links are the host's own and are followed.
     struct stat st;
@@ -434,7 +442,7 @@ int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* ho
         return -1;
     }
     flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int fd = isDrive(resolved.c_str()) ? openResolvedOnDrive(resolved, flags, mode)
+    const int fd = namesADrive(resolved) ? openResolvedOnDrive(resolved, flags, mode)
                                              : open(resolved.c_str(), flags, mode);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) {
