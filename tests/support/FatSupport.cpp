@@ -19,7 +19,7 @@ const char* const kTools[] = {"mkfs.fat", "mmd", "mcopy", "mtype", "mdir", "fsck
 
 // mtools refuses a FAT whose second entry fusefat changed ("Initial bytes
 // of fat is not 0xff"); fsck.fat finds nothing wrong with it.
-const std::vector<std::string> kToolEnv = {"MTOOLS_SKIP_CHECK=1", "MTOOLS_NO_VFAT=0", "LC_ALL=C"};
+const std::vector<std::string> kToolEnv = {"MTOOLS_SKIP_CHECK=1", "LC_ALL=C"};
 
 std::string toolPath(const std::string& name) {
     std::string p = onPath(name);

@@ -41,7 +41,8 @@ public:
     std::string get(const std::string& path, bool* found = nullptr);
     // The names in a directory of the volume, sorted, as the volume spells them.
     std::vector<std::string> list(const std::string& dir);
-    // fsck.fat -n: "" when it finds nothing wrong, else what it says.
+    // fsck.fat -n: "" when it finds nothing wrong, else what it says (a
+    // partitioned image is not checked: fsck.fat takes no offset).
     std::string check();
 
     // fusefat -o rw+ (readWrite) or -o ro, until it serves the mount point;
