@@ -1,5 +1,6 @@
 // Low-level files, the read-only attribute and copy.
 #include "Platform.h"
+#include "Host_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,10 +17,8 @@ int onHostPath(const char* os2Path, Op op) {
     return host.empty() ? -1 : op(host.c_str());
 }
 
-// Opened without waiting: a FIFO swapped in for a file must not hold the
-// run up. Reads and writes wait as usual once it is open.
 int hostFlags(int oflag) {
-    int f = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int f = 0;
     if (oflag & RT_O_RDWR) f |= O_RDWR;
     else if (oflag & RT_O_WRONLY) f |= O_WRONLY;
     else f |= O_RDONLY;
@@ -60,14 +59,11 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 int rtOpen(const char* path, int oflag, int pmode) {
-    const std::string host = resolveHostPath(path);
-    if (host.empty()) return -1;
-    int fd = open(host.c_str(), hostFlags(oflag), hostMode(pmode));
+    std::string host;
+    int fd = openRegularFile(path, hostFlags(oflag), hostMode(pmode), &host);
     if (fd < 0) return -1;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (oflag & RT_O_CREAT) noteHostEntry(host, true);
-    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0 && !rtNoModeHere(errno)) {
+    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0 && !modeCallUnsupported(errno)) {
         int err = errno;
         close(fd);
         rtRemove(path);
@@ -169,17 +165,20 @@ int rtCopyOwnerAndMode(const char* path, int handle) {
         // Owner first: changing it may clear the set-id bits. A process
         // that may not give the file away may still give it the group.
         if (fchown(handle, st.st_uid, st.st_gid) != 0) (void)fchown(handle, static_cast<uid_t>(-1), st.st_gid);
-        if (fchmod(handle, st.st_mode & 07777) != 0 && !rtNoModeHere(errno)) return -1;
+        if (fchmod(handle, st.st_mode & 07777) != 0 && !modeCallUnsupported(errno)) return -1;
         return 0;
     });
 }
 
+// A FAT volume through FUSE gives each spelling of one file its own inode:
+// the resolved paths, case ignored, decide as well.
 int rtSameFile(const char* a, const char* b) {
+    const std::string ha = resolveHostPath(a);
+    const std::string hb = resolveHostPath(b);
+    if (!ha.empty() && !hb.empty() && sameIgnoringAsciiCase(ha, hb)) return 1;
     struct stat sa, sb;
-    const bool hasA = onHostPath(a, [&](const char* p) { return stat(p, &sa); }) == 0;
-    const bool hasB = onHostPath(b, [&](const char* p) { return stat(p, &sb); }) == 0;
-    if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return sameIgnoringAsciiCase(resolveHostPath(a), resolveHostPath(b));
+    if (ha.empty() || hb.empty() || stat(ha.c_str(), &sa) != 0 || stat(hb.c_str(), &sb) != 0) return 0;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int rtRename(const char* from, const char* to) {
@@ -202,14 +201,13 @@ int rtRemove(const char* path) {
 long rtProcessId() { return static_cast<long>(getpid()); }
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
-    int in = onHostPath(source, [&](const char* p) { return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-    if (in < 0) return hostError(errno);
     // Only a regular file is copied; a FIFO or a device would block or
     // never end.
+    int in = openRegularFile(source, O_RDONLY, 0);
+    if (in < 0) return hostError(errno == RT_ENOTREG ? EINVAL : errno);
     struct stat st;
-    const bool examined = fstat(in, &st) == 0;
-    if (!examined || !S_ISREG(st.st_mode)) {
-        int err = !examined ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (fstat(in, &st) != 0) {
+        int err = errno;
         close(in);
         return hostError(err);
     }
@@ -254,7 +252,7 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     close(in);
     // The copy takes the source's permission bits, where the file system
     // has any.
-    if (!err && fchmod(out.handle, st.st_mode & 07777) != 0 && !rtNoModeHere(errno)) err = errno;
+    if (!err && fchmod(out.handle, st.st_mode & 07777) != 0 && !modeCallUnsupported(errno)) err = errno;
     if (err) {
         rtRollbackBeside(&out);
         return hostError(err);

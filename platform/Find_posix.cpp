@@ -177,9 +177,13 @@ bool readable(int dirFd, const char* name, const struct stat& st) {
     return faccessat(dirFd, name, R_OK, AT_EACCESS) == 0;
 }
 
-// The status of an existing regular file that this process may read.
-APIRET regularFileStatus(int dirFd, const char* name, struct stat* st) {
-    if (fstatat(dirFd, name, st, 0) != 0) return hostError(errno);
+constexpr APIRET LISTED_LINK = 0xFFFF;  // no code of the host
+
+// The status of an existing regular file that this process may read;
+// LISTED_LINK for a link where flags do not follow it.
+APIRET regularFileStatus(int dirFd, const char* name, struct stat* st, int flags) {
+    if (fstatat(dirFd, name, st, flags) != 0) return hostError(errno);
+    if (S_ISLNK(st->st_mode)) return LISTED_LINK;
     if (S_ISDIR(st->st_mode)) return hostError(EISDIR);
     if (!S_ISREG(st->st_mode)) return hostError(EINVAL);
     if (!readable(dirFd, name, *st)) return hostError(EACCES);
@@ -307,12 +311,14 @@ APIRET DosOpen(PCSZ fileName, HFILE* phf, ULONG* pulAction, ULONG, ULONG, ULONG 
     struct stat st;
     APIRET rc;
     std::unique_lock<std::mutex> hold(tableLock);
-    if (const Search* s = lastEntryIs(fileName, std::strlen(fileName))) {
-        rc = regularFileStatus(dirfd(s->dir), s->name, &st);
-    } else {
+    const Search* s = lastEntryIs(fileName, std::strlen(fileName));
+    // A listed link is sized only where it stays on its drive: the
+    // translation follows it.
+    rc = s ? regularFileStatus(dirfd(s->dir), s->name, &st, AT_SYMLINK_NOFOLLOW) : LISTED_LINK;
+    if (rc == LISTED_LINK) {
         hold.unlock();
         const std::string host = resolveHostPath(fileName);
-        rc = host.empty() ? hostError(errno) : regularFileStatus(AT_FDCWD, host.c_str(), &st);
+        rc = host.empty() ? hostError(errno) : regularFileStatus(AT_FDCWD, host.c_str(), &st, 0);
         hold.lock();
     }
     if (rc != NO_ERROR) return rc;

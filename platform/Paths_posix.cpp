@@ -6,18 +6,25 @@
 // component that does not exist as spelled is looked up ignoring ASCII
 // case; a directory's names are read once per run for that.
 #include "Platform.h"
+#include "Host_posix.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -26,6 +33,11 @@ char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool isDrive(const char* p) { return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':'; }
+
+// A host path whose first component is a drive's directory ("C:", "c:/X").
+bool namesADrive(const std::string& host) {
+    return host.size() >= 2 && isDrive(host.c_str()) && (host.size() == 2 || host[2] == '/');
+}
 
 bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -109,6 +121,8 @@ APIRET hostError(int err) {
 }
 
 std::string errorText(APIRET rc) {
+    if (rc == HOST_ERROR_BASE + RT_ENOTREG) return "not a regular file";
+    if (rc == HOST_ERROR_BASE + RT_EOFFDRIVE) return "a symbolic link leads off its drive";
     if (rc >= HOST_ERROR_BASE) return std::strerror(static_cast<int>(rc - HOST_ERROR_BASE));
     switch (rc) {
     case NO_ERROR: return "no error";
@@ -149,40 +163,217 @@ std::string hostPath(const char* os2Path) {
     return out;
 }
 
-std::string resolveHostPath(const char* os2Path) {
-    try {
-        const std::string exact = hostPath(os2Path);
-        struct stat st;
-        if (exact.empty()) errno = ENOENT;
-        if (exact.empty() || lstat(exact.c_str(), &st) == 0 || !missing(errno)) return exact;
+namespace {
 
-        // Each component that misses, the drive's too, is looked up in its
-        // directory. Once one matches nothing, the rest is kept as given (a
-        // new file's name).
+// The rest of a path, component by component; a link's text is put in
+// front of what remains.
+struct Pending {
+    std::vector<std::string> names;  // the next one last
+    void push(const std::string& path) {
+        std::vector<std::string> parts;
         std::size_t pos = 0;
-        std::string done;
-        while (pos < exact.size()) {
-            std::size_t slash = exact.find('/', pos);
-            if (slash == std::string::npos) slash = exact.size();
-            const std::string name = exact.substr(pos, slash - pos);
-            if (lstat((done + name).c_str(), &st) == 0) {
-                done += name;
-            } else {
-                const bool absent = errno == ENOENT;
-                const std::string found = absent ? matchIgnoringCase(done, name) : std::string();
-                if (found.empty()) {
-                    if (absent && errno != 0) return std::string();  // a shortage
-                    return done + exact.substr(pos);
-                }
-                done += found;
-            }
-            if (slash < exact.size()) done += '/';
+        while (pos <= path.size()) {
+            std::size_t slash = path.find('/', pos);
+            if (slash == std::string::npos) slash = path.size();
+            if (slash > pos) parts.push_back(path.substr(pos, slash - pos));
             pos = slash + 1;
         }
-        return done;
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    }
+};
+
+std::string joined(const std::string& drive, const std::vector<std::string>& names) {
+    std::string out = drive + "/";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "/" : "") + names[i];
+    return out;
+}
+
+constexpr int MAX_LINKS = 40;  // as the kernel allows
+
+// Resolves the host path of a drive ("X:/...") beneath the drive's
+// directory: every link below the drive is followed by its text, and one
+// that leads off the drive (an absolute target elsewhere, or ".." above the
+// drive's root) fails with RT_EOFFDRIVE, *offLink naming it and *target its
+// text. The drive's own link is followed. A component that does not exist
+// as spelled is looked up ignoring case; once one matches nothing, the rest
+// is kept as given (a new file's name). The result names no link below the
+// drive. "" with errno set on failure.
+std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::string* target) {
+    const std::size_t slash = std::min(exact.find('/'), exact.size());
+    std::string drive = exact.substr(0, slash);
+    struct stat st;
+    if (lstat(drive.c_str(), &st) != 0) {
+        if (errno != ENOENT) return exact;
+        const std::string found = matchIgnoringCase(std::string(), drive);
+        if (found.empty()) return errno != 0 ? std::string() : exact;
+        drive = found;
+    }
+    const std::string given = slash < exact.size() ? exact.substr(slash + 1) : std::string();
+    // Where the drive leads, for links with an absolute target; asked only
+    // when one is met.
+    std::string root;
+
+    Pending rest;
+    rest.push(given);
+    std::vector<std::string> done;
+    int links = 0;
+    const auto offDrive = [&](const std::string& at, const std::string& text) {
+        if (offLink) *offLink = at;
+        if (target) *target = text;
+        errno = RT_EOFFDRIVE;
+        return std::string();
+    };
+    while (!rest.names.empty()) {
+        std::string name = rest.names.back();
+        rest.names.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (!done.empty()) done.pop_back();
+            continue;
+        }
+        std::string here = joined(drive, done);
+        std::string path = here + (done.empty() ? "" : "/") + name;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                // Not reached (a file on the way, no permission): the
+                // operation itself fails on it.
+                done.push_back(name);
+                break;
+            }
+            const std::string found = matchIgnoringCase(done.empty() ? drive + "/" : here + "/", name);
+            if (found.empty()) {
+                if (errno != 0) return std::string();  // a shortage
+                done.push_back(name);
+                break;
+            }
+            name = found;
+            path = here + (done.empty() ? "" : "/") + name;
+            if (lstat(path.c_str(), &st) != 0) {
+                done.push_back(name);
+                break;
+            }
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            done.push_back(name);
+            continue;
+        }
+        if (++links > MAX_LINKS) {
+            errno = ELOOP;
+            return std::string();
+        }
+        std::vector<char> text(PATH_MAX + 1);
+        const ssize_t n = readlink(path.c_str(), text.data(), PATH_MAX);
+        if (n < 0) return std::string();
+        const std::string to(text.data(), static_cast<std::size_t>(n));
+        if (to.empty()) {
+            errno = ENOENT;
+            return std::string();
+        }
+        if (to[0] == '/') {
+            if (root.empty()) {
+                char* real = realpath(drive.c_str(), nullptr);
+                if (!real) return std::string();
+                root = real;
+                std::free(real);
+            }
+            if (to.compare(0, root.size(), root) != 0 || (to.size() > root.size() && to[root.size()] != '/'))
+                return offDrive(path, to);
+            done.clear();
+            rest.push(to.substr(root.size()));
+        } else {
+            // ".." above the drive's root in a link's text leaves the drive.
+            Pending check;
+            check.push(to);
+            std::size_t depth = done.size();
+            for (auto it = check.names.rbegin(); it != check.names.rend(); ++it) {
+                if (*it == "..") {
+                    if (depth == 0) return offDrive(path, to);
+                    --depth;
+                } else if (*it != ".") {
+                    ++depth;
+                }
+            }
+            rest.push(to);
+        }
+    }
+    // What is kept as given is joined as the text leads.
+    while (!rest.names.empty()) {
+        const std::string name = rest.names.back();
+        rest.names.pop_back();
+        if (name == "..") {
+            if (!done.empty()) done.pop_back();
+        } else if (name != ".") {
+            done.push_back(name);
+        }
+    }
+    std::string out = slash < exact.size() ? joined(drive, done) : drive;
+    if (exact.back() == '/' && out.back() != '/') out += '/';
+    return out;
+}
+
+std::string resolve(const char* os2Path, std::string* offLink, std::string* target) {
+    const std::string exact = hostPath(os2Path);
+    if (exact.empty()) {
+        errno = ENOENT;
+        return exact;
+    }
+    // A drive's directory is reached below it however the path was spelt
+    // ("\\C:\\X" names the working directory's C: too).
+    if (namesADrive(exact)) return resolveOnDrive(exact, offLink, target);
+
+    // In the working directory links are the host's own and are followed.
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0 || !missing(errno)) return exact;
+    // Each component that misses is looked up in its directory. Once one
+    // matches nothing, the rest is kept as given (a new file's name).
+    std::size_t pos = 0;
+    std::string done;
+    while (pos < exact.size()) {
+        std::size_t slash = exact.find('/', pos);
+        if (slash == std::string::npos) slash = exact.size();
+        const std::string name = exact.substr(pos, slash - pos);
+        if (lstat((done + name).c_str(), &st) == 0) {
+            done += name;
+        } else {
+            const bool absent = errno == ENOENT;
+            const std::string found = absent ? matchIgnoringCase(done, name) : std::string();
+            if (found.empty()) {
+                if (absent && errno != 0) return std::string();  // a shortage
+                return done + exact.substr(pos);
+            }
+            done += found;
+        }
+        if (slash < exact.size()) done += '/';
+        pos = slash + 1;
+    }
+    return done;
+}
+
+}  // namespace
+
+std::string resolveHostPath(const char* os2Path) {
+    try {
+        return resolve(os2Path, nullptr, nullptr);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return std::string();
+    }
+}
+
+bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target) {
+    try {
+        std::string at, to;
+        const int saved = errno;
+        const bool off = resolve(os2Path, &at, &to).empty() && errno == RT_EOFFDRIVE;
+        errno = saved;
+        if (!off) return false;
+        for (char& c : at)
+            if (c == '/') c = '\\';
+        if (link) *link = at;
+        if (target) *target = to;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
@@ -205,3 +396,69 @@ void noteHostEntry(const std::string& host, bool present) {
         if (it != namesOf.end()) namesOf.erase(it);  // read again when next needed
     }
 }
+
+namespace {
+
+int notRegular(const struct stat& st) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : RT_ENOTREG;
+    return -1;
+}
+
+// Opens a path that the translation resolved below a drive ("X:/..."),
+// which names no link there. Where the kernel can, it opens the path
+// beneath the drive's directory refusing any link on the way, so that a
+// link swapped in meanwhile, anywhere on the path, is not followed either;
+// elsewhere only one in the last component is refused.
+int openResolvedOnDrive(const std::string& resolved, int flags, mode_t mode) {
+#if defined(__linux__) && defined(SYS_openat2)
+    const std::size_t slash = resolved.find('/');
+    if (slash != std::string::npos && slash + 1 < resolved.size()) {
+        const int drive = open(resolved.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (drive < 0) return -1;
+        open_how how = {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, drive, resolved.c_str() + slash + 1, &how, sizeof how);
+        const int err = errno;
+        close(drive);
+        if (fd >= 0) return static_cast<int>(fd);
+        errno = err;
+        if (err != ENOSYS && err != EPERM) return -1;  // EPERM: a filter that forbids the call
+    }
+#endif
+    return open(resolved.c_str(), flags | O_NOFOLLOW, mode);
+}
+
+}  // namespace
+
+int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* host) {
+    std::string resolved = resolveHostPath(os2Path);
+    if (resolved.empty()) return -1;
+    struct stat st;
+    if (stat(resolved.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return notRegular(st);
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        return -1;
+    }
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = namesADrive(resolved) ? openResolvedOnDrive(resolved, flags, mode)
+                                             : open(resolved.c_str(), flags, mode);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return notRegular(st);  // swapped in since the first look
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (host) *host = std::move(resolved);
+    return fd;
+}
+
+bool modeCallUnsupported(int err) { return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }

@@ -58,7 +58,15 @@ std::string hostPath(const char* os2Path);
 // (a new file's name). A directory's names are read once per run for this;
 // "" with errno set for an empty path (ENOENT) or when a directory could not
 // be read for lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
+// Below a drive's directory a symbolic link is followed only while it stays
+// on the drive: the result names no link below the drive, and a path that a
+// link leads off it gives "" with errno RT_EOFFDRIVE (ELOOP for a loop).
+// The drive's own link is followed.
 std::string resolveHostPath(const char* os2Path);
+
+// Whether a symbolic link leads the path off its drive: *link is then that
+// link's path (OS/2 spelling), *target the text it holds.
+bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target);
 
 // Tells that lookup that the layer made (present) or removed the entry at
 // this host path, so that a directory read before still answers for it.
@@ -184,10 +192,16 @@ constexpr int RT_SEEK_CUR = 1;
 // The reason of a failure on a path that names no regular file (a
 // directory, a device, a FIFO, a socket); no host error has this number.
 constexpr int RT_ENOTREG = 0x7F01;
+// The reason of a failure on a path below a drive that a symbolic link leads
+// off the drive (rtLinkOffDrive names the link).
+constexpr int RT_EOFFDRIVE = 0x7F02;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
 // A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
-// pmode, whatever the process's umask, as OS/2 gives them.
+// pmode, whatever the process's umask, as OS/2 gives them (none where the
+// file system has no permission bits). Only a regular file is opened: a
+// directory fails with EISDIR, anything else with RT_ENOTREG, and a FIFO
+// or a device is never opened at all.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
@@ -217,8 +231,10 @@ int rtCouldWrite(const char* path, int how);
 // Gives the open file the permission bits of the file at path, if it
 // exists, and its owner and group as far as this process may set them.
 int rtCopyOwnerAndMode(const char* path, int handle);
-// 1 when both paths name one file: the same existing file, or, where either
-// does not exist, the same host path ignoring ASCII case. 0 otherwise.
+// 1 when both paths name one file: the same host path ignoring ASCII case,
+// links below a drive resolved, or the same existing file (device and
+// inode). 0 otherwise. A FAT volume through FUSE gives each spelling of one
+// file its own inode, so the path decides there.
 int rtSameFile(const char* a, const char* b);
 int rtRename(const char* from, const char* to);
 int rtRemove(const char* path);
@@ -239,15 +255,11 @@ struct RtBeside {
 // while that name is taken. Temporaries of this target that processes now
 // gone left behind are removed first; nothing else is. 0, or -1 and errno.
 int rtHoldBeside(const char* path, RtBeside* beside);
-int rtHoldBesideHost(const std::string& hostTarget, RtBeside* beside);
 // Flushes the temporary to stable storage and renames it over the target.
 // On failure the temporary is removed and errno tells why (-1).
 int rtCommitBeside(RtBeside* beside);
 // Removes the temporary; errno stays as it was.
 void rtRollbackBeside(RtBeside* beside);
-// A mode or owner call that the file system does not implement (FAT through
-// FUSE answers ENOSYS): no failure of a write.
-bool rtNoModeHere(int err);
 
 // ---- Runtime: one run at a time ----------------------------------------------
 
@@ -272,6 +284,10 @@ constexpr int RT_KIND_OTHER = 4;          // a device, a FIFO, a socket
 // nothing and one whose link leads nowhere is a dangling link. Opens and
 // changes nothing.
 int rtKindOf(const char* path);
+// 1 when the path names a directory without entries (a mount point with
+// nothing mounted), 0 when it has some, -1 (errno set) when it cannot be
+// listed.
+int rtIsEmptyDirectory(const char* path);
 // The current directory as an absolute host path; empty when it cannot be
 // had.
 std::string rtCurrentDirectory();
@@ -285,6 +301,11 @@ int rtOpenClosedStandardFiles();
 // A write that cannot be done, to a pipe that nobody reads or past the
 // file-size limit, fails with its reason instead of ending the process.
 void rtFailWritesInsteadOfStopping();
+// Between these two, SIGTERM, SIGINT, SIGHUP and SIGQUIT are held back,
+// whichever thread they are sent to; one that came takes effect at the
+// release. Holds nest.
+void rtHoldStopSignals();
+void rtReleaseStopSignals();
 
 // ---- Runtime: buffered text input --------------------------------------------
 

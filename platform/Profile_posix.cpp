@@ -3,6 +3,7 @@
 // trusted in nothing: every offset, length and link is checked against its
 // length before use, and one flaw makes the whole file unreadable.
 #include "Platform.h"
+#include "Host_posix.h"
 #include "Testing.h"
 
 #include <algorithm>
@@ -258,10 +259,17 @@ std::string readProfile(int fd, Profile& p, std::string* cannot) {
 // silent; any other failure is described in *problem.
 void load(Profile& p, const char* role, const std::string& os2Path, std::string* problem) {
     p.what = std::string(role) + " profile " + os2Path;
-    const std::string host = resolveHostPath(os2Path.c_str());
-    int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = openRegularFile(os2Path.c_str(), O_RDONLY, 0);
     if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) *problem = "cannot read " + p.what + ": " + std::strerror(errno);
+        const int err = errno;
+        std::string link, target;
+        if (err == RT_EOFFDRIVE && rtLinkOffDrive(os2Path.c_str(), &link, &target))
+            *problem = "cannot read " + p.what + ": the symbolic link " + link + " leads off drive " + link.substr(0, 2) +
+                       " (to " + target + "); it is not read";
+        else if (err == RT_ENOTREG)
+            *problem = "cannot read " + p.what + ": it is not a regular file";
+        else if (err != ENOENT && err != ENOTDIR)
+            *problem = "cannot read " + p.what + ": " + std::strerror(err);
         return;
     }
     std::string cannot, why;

@@ -1,6 +1,7 @@
 // Writing a file beside its target and renaming it over the target, and the
 // lock that keeps a second run out of a program directory.
 #include "Platform.h"
+#include "Host_posix.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,8 +67,6 @@ void removeLeftoversOf(const std::string& target) {
 
 }  // namespace
 
-bool rtNoModeHere(int err) { return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
-
 int rtHoldBesideHost(const std::string& target, RtBeside* beside) {
     beside->handle = -1;
     beside->target = target;
@@ -88,7 +87,7 @@ int rtHoldBesideHost(const std::string& target, RtBeside* beside) {
         beside->temp = temp;
         // Owner read and write whatever the umask; a file system without
         // permission bits has none to set.
-        if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 && !rtNoModeHere(errno)) {
+        if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 && !modeCallUnsupported(errno)) {
             rtRollbackBeside(beside);
             return -1;
         }

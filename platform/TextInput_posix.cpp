@@ -1,5 +1,6 @@
 // Buffered text input with the OS/2 text-mode rules.
 #include "Platform.h"
+#include "Host_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -70,22 +71,13 @@ int next(RtTextFile* f) {
 }  // namespace
 
 RtTextFile* rtTextOpen(const char* path) {
-    const std::string host = resolveHostPath(path);
-    if (host.empty()) return nullptr;
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return nullptr;
     // Only regular files are text here: a FIFO or a device would block or
     // have side effects.
-    struct stat st;
-    const bool examined = fstat(fd, &st) == 0;
-    if (!examined || !S_ISREG(st.st_mode)) {
-        int err = !examined ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        close(fd);
-        errno = err;
+    int fd = openRegularFile(path, O_RDONLY, 0);
+    if (fd < 0) {
+        if (errno == RT_ENOTREG) errno = EINVAL;
         return nullptr;
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     RtTextFile* f = new (std::nothrow) RtTextFile;
     if (!f) {
         close(fd);

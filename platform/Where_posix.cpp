@@ -3,6 +3,8 @@
 #include "Platform.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +23,7 @@ int kindOfMode(mode_t mode) {
 
 int rtKindOf(const char* path) {
     std::string host = resolveHostPath(path);
+    if (host.empty()) return errno == ENOENT ? RT_KIND_NOTHING : -1;
     // Without its trailing slash a link in the last place is seen as a link.
     while (host.size() > 1 && host.back() == '/') host.pop_back();
     struct stat st;
@@ -28,6 +31,24 @@ int rtKindOf(const char* path) {
     if (!S_ISLNK(st.st_mode)) return kindOfMode(st.st_mode);
     if (stat(host.c_str(), &st) != 0) return missing(errno) ? RT_KIND_DANGLING_LINK : -1;
     return kindOfMode(st.st_mode);
+}
+
+int rtIsEmptyDirectory(const char* path) {
+    const std::string host = resolveHostPath(path);
+    DIR* d = host.empty() ? nullptr : opendir(host.c_str());
+    if (!d) return -1;
+    int empty = 1;
+    errno = 0;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = 0;
+            break;
+        }
+    if (empty && errno != 0) empty = -1;
+    const int err = errno;
+    closedir(d);
+    errno = err;
+    return empty;
 }
 
 std::string rtCurrentDirectory() {

@@ -28,9 +28,15 @@ int openArchive() {
         failNoArchivePath();
         return -1;
     }
-    if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0 && errno == RT_ENOTREG) {
-        failArchiveNotRegular();
-        return -1;
+    if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0) {
+        if (errno == RT_ENOTREG) {
+            failArchiveNotRegular();
+            return -1;
+        }
+        if (errno == RT_EOFFDRIVE) {
+            failArchiveOpen(RT_EOFFDRIVE, false);
+            return -1;
+        }
     }
     int file = rtOpen(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
     if (file < 0) failArchiveOpen(errno, false);
@@ -156,6 +162,8 @@ std::int32_t switchUnlocked(BOOL switchOn) {
     unsigned char byte = (switchOn == 1) ? 1 : 0;
     std::int32_t rc = -1;
     bool written = false;
+    // A run stopped while the file is writable would leave it so.
+    rtHoldStopSignals();
     int file = dryRun ? rehearseOpen() : openArchive();
     if (file >= 0) {
         std::int64_t length;
@@ -173,6 +181,7 @@ std::int32_t switchUnlocked(BOOL switchOn) {
         explainSwitchNotWritten();
     }
     if (!dryRun) protectArchive();
+    rtReleaseStopSignals();
     return rc;
 }
 
@@ -205,6 +214,7 @@ void setNumArchives(const char* parmString) {
     const bool query = value[0] == '?';
     unsigned char byte = static_cast<unsigned char>(requestedArchives(value));
 
+    rtHoldStopSignals();
     int file = dryRun ? rehearseOpen() : openArchive();
     if (file >= 0) {
         const std::uint64_t position = static_cast<std::uint64_t>(fileOffset) + ARCHIVE_COUNT_DISTANCE;
@@ -223,6 +233,7 @@ void setNumArchives(const char* parmString) {
         writeFailed = true;
     }
     if (!dryRun) protectArchive();
+    rtReleaseStopSignals();
 }
 
 // A call that fired wins its run: a later call that did not fire leaves the

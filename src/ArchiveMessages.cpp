@@ -50,9 +50,26 @@ std::string whyMissing(int err) {
         case RT_KIND_OTHER:
             return std::string("drive ") + drive + " in the working directory " + here +
                    " is not a directory; make it a link to the mounted OS/2 volume: " + link;
+        case RT_KIND_DIRECTORY:
+            // A mount point with nothing mounted on it: no setting is wrong.
+            if (rtIsEmptyDirectory(drive) == 1)
+                return std::string("drive ") + drive + " in the working directory " + here + " (host path " +
+                       hostPathOf(drive) + ") is empty: is the OS/2 volume mounted? Mount it there, or point " +
+                       drive + " at it: ln -sfn /mnt/os2 " + drive;
+            break;
         default: break;
         }
     }
+    // BootDir is joined to the name as it stands: without it the name lies
+    // in the drive's root, without its closing backslash it runs into it.
+    const std::size_t dirLength = std::strlen(bootDir);
+    if (dirLength == 0)
+        return std::string("BootDir is not set in ") + iniFile + ", so the name is looked for in the root of the drive" +
+               " (" + archBaseFName + "); add the line BootDir=\\OS2\\BOOT\\ (the directory that holds the file, " +
+               "with its closing backslash), the key spelt exactly so with = right after it";
+    if (bootDir[dirLength - 1] != '\\' && bootDir[dirLength - 1] != '/')
+        return std::string("BootDir=") + bootDir + " in " + iniFile + " lacks its closing backslash, so the name " +
+               "runs into it (" + archBaseFName + "); write BootDir=" + bootDir + "\\";
     const char* slash = std::strrchr(archBaseFName, '\\');
     const std::string dir = slash ? std::string(archBaseFName, static_cast<std::size_t>(slash - archBaseFName + 1)) : "";
     const int dirKind = dir.empty() ? RT_KIND_DIRECTORY : rtKindOf(dir.c_str());
@@ -124,7 +141,7 @@ void failArchiveOpen(int err, bool reading) {
         why = std::string(std::strerror(err)) +
               (reading ? "; this user may not read it" : "; this user may not write it (/STATUS only reads)");
     } else {
-        why = std::strerror(err);
+        why = reasonOf(err, archBaseFName);
     }
     fail("cannot open archive control file %s%s: %s", archiveNamed().c_str(), reading ? " to read" : "", why.c_str());
 }

@@ -101,6 +101,7 @@ void reportOutput() {
 // cron or a boot script says where it looked.
 std::string hostPathOf(const char* os2Path) {
     std::string host = resolveHostPath(os2Path);
+    if (host.empty()) host = hostPath(os2Path);  // where the text leads, as far as it can be followed
     while (host.size() > 1 && host.back() == '/') host.pop_back();
     if (!host.empty() && host[0] == '/') return host;
     const std::string here = rtCurrentDirectory();
@@ -111,3 +112,12 @@ std::string hostPathOf(const char* os2Path) {
 }
 
 std::string shownPath(const char* os2Path) { return std::string(os2Path) + " (host path " + hostPathOf(os2Path) + ")"; }
+
+std::string reasonOf(int err, const char* os2Path) {
+    std::string link, target;
+    if (err == RT_EOFFDRIVE && rtLinkOffDrive(os2Path, &link, &target))
+        return "the symbolic link " + link + " leads off drive " + link.substr(0, 2) + " (to " + target +
+               "), and is not followed";
+    if (err == RT_ENOTREG) return "it is not a regular file";
+    return std::strerror(err);
+}

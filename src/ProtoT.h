@@ -35,6 +35,9 @@ std::string hostPathOf(const char* os2Path);
 std::string shownPath(const char* os2Path);
 // Every byte that is no printable ASCII as \xHH, as each diagnostic shows it.
 std::string escaped(const char* text);
+// The reason text of a failure (an errno value) on an OS/2 path; a symbolic
+// link that leads off its drive is named.
+std::string reasonOf(int err, const char* os2Path);
 // Standard output is flushed through this after every result line; the
 // first write that fails is kept, and reportOutput reports it at the end.
 void flushOutput();

@@ -70,7 +70,7 @@ bool stateFileUsable() {
     if (copy->err != 0) {
         // A FIFO or a device is refused with EINVAL: it is no text file.
         fail("cannot read state file %s: %s; nothing was done, and the file was left as it is",
-             shownPath(logFile).c_str(), copy->err == EINVAL ? "it is not a regular file" : std::strerror(copy->err));
+             shownPath(logFile).c_str(), copy->err == EINVAL ? "it is not a regular file" : reasonOf(copy->err, logFile).c_str());
         return false;
     }
     // Only a file this program wrote is replaced: LogFile may name any file.
@@ -214,7 +214,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
         const int err = errno;
         if (noNewFile(err) && rtIsReadOnly(logFile) == 0) return rewriteInPlace(text);
         fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             std::strerror(err));
+             reasonOf(err, logFile).c_str());
         return -1;
     }
     int err = 0;

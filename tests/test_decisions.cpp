@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FatVolume.h"
+#include "FatSupport.h"
 #include "FaultSupport.h"
 #include "MessageSupport.h"
 #include "ProcessSupport.h"
@@ -597,13 +597,17 @@ TEST_F(Beside, CopyReplacesItsTargetWhole) {
 // ENOSYS. That is no failure of a write: the state file and its copies are
 // written there, run after run.
 TEST(StateWrite, StateFileAndCopiesOnAFatVolume) {
+    const std::string unavailable = ts::FatVolume::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     ts::Drive d;
-    ts::FatVolume fat(d.path("volume"));
-    if (!fat.ok()) GTEST_SKIP() << fat.why();
-    ts::makeDirs(fat.root() + "/OS2/BOOT");
-    ts::writeFile(fat.root() + "/OS2/BOOT/WPSARCH.DAT", ts::archiveImage(0, 3));
+    ts::FatVolume fat;
+    ASSERT_TRUE(fat.ok()) << fat.why();
+    ASSERT_TRUE(fat.makeDirs("OS2/BOOT")) << fat.why();
+    ASSERT_TRUE(fat.put("OS2/BOOT/WPSARCH.DAT", ts::archiveImage(0, 3))) << fat.why();
+    if (!fat.mount()) GTEST_SKIP() << fat.why();
+    const std::string root = fat.mountPoint();
     ts::removeTree(d.path("C:"));
-    ASSERT_EQ(symlink(fat.root().c_str(), d.path("C:").c_str()), 0);
+    ASSERT_EQ(symlink(root.c_str(), d.path("C:").c_str()), 0);
     Lines settings = ts::driveSettings();
     settings.back() = "LogFile=C:\\TOLVANE.LOG";
     settings.push_back("LogFileCopy=2");
@@ -613,11 +617,11 @@ TEST(StateWrite, StateFileAndCopiesOnAFatVolume) {
         ts::RunResult r = d.run({"/NARC:" + std::to_string(run), "/ON"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ts::stateFileProblem(ts::readFile(fat.root() + "/TOLVANE.LOG")), "");
+        EXPECT_EQ(ts::stateFileProblem(ts::readFile(root + "/TOLVANE.LOG")), "");
     }
-    EXPECT_EQ(ts::stateValue(ts::readFile(fat.root() + "/TOLVANE.LOG"), "arg01"), "/NARC:3");
-    EXPECT_EQ(ts::stateValue(ts::readFile(fat.root() + "/TOLVANE.LO1"), "arg01"), "/NARC:2");
-    EXPECT_EQ(ts::stateValue(ts::readFile(fat.root() + "/TOLVANE.LO2"), "arg01"), "/NARC:1");
+    EXPECT_EQ(ts::stateValue(ts::readFile(root + "/TOLVANE.LOG"), "arg01"), "/NARC:3");
+    EXPECT_EQ(ts::stateValue(ts::readFile(root + "/TOLVANE.LO1"), "arg01"), "/NARC:2");
+    EXPECT_EQ(ts::stateValue(ts::readFile(root + "/TOLVANE.LO2"), "arg01"), "/NARC:1");
     EXPECT_EQ(d.archiveBytes(), ts::archiveImage(1, 3));
     ASSERT_EQ(unlink(d.path("C:").c_str()), 0);
 }

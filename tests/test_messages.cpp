@@ -102,6 +102,22 @@ const MessageCase kCases[] = {
          return nullptr;
      },
      {kArchive, "drive C: in the working directory {dir} is not a directory", "ln -s /mnt/os2 C:"}},
+    {"drive that is an empty mount point",
+     [](const ts::Drive& d) -> Keep {
+         ts::removeTree(d.path("C:"));
+         ts::makeDirs(d.path("C:"));
+         return nullptr;
+     },
+     {kArchive, "drive C: in the working directory {dir} (host path {dir}/C:) is empty: is the OS/2 volume mounted?"}},
+    {"BootDir misspelt",
+     [](const ts::Drive& d) { return settings(d, withLine("BootDir=", "Bootdir=\\OS2\\BOOT\\")); },
+     {"C:WPSARCH.DAT (host path {dir}/C:/WPSARCH.DAT)",
+      "BootDir is not set in Tolvane.INA, so the name is looked for in the root of the drive (C:WPSARCH.DAT)",
+      "BootDir=\\OS2\\BOOT\\"}},
+    {"BootDir without its closing backslash",
+     [](const ts::Drive& d) { return settings(d, withLine("BootDir=", "BootDir=\\OS2\\BOOT")); },
+     {"C:\\OS2\\BOOTWPSARCH.DAT (host path {dir}/C:/OS2/BOOTWPSARCH.DAT)",
+      "BootDir=\\OS2\\BOOT in Tolvane.INA lacks its closing backslash", "write BootDir=\\OS2\\BOOT\\"}},
     {"BootDir naming no directory",
      [](const ts::Drive& d) { return settings(d, withLine("BootDir=", "BootDir=\\OS2\\BOT\\")); },
      {"C:\\OS2\\BOT\\WPSARCH.DAT (host path {dir}/C:/OS2/BOT/WPSARCH.DAT)",

@@ -115,6 +115,71 @@ TEST_F(ResolveHostPath, RepairsPathsFromTheWorkingDirectorysRoot) {
     EXPECT_EQ(resolveHostPath("\\VOLUME\\os2\\x.dat"), "Volume/OS2/x.dat");
 }
 
+struct LinkPathCase {
+    const char* os2;
+    const char* host;  // "" where the path leads off its drive
+    const char* link;  // the link then named, OS/2 spelling
+};
+
+// Below a drive every link is followed by its text, so the result names no
+// link there; one that leads off the drive, by an absolute target elsewhere
+// or by ".." above the drive's root, gives nothing, and the link is named.
+// The drive's own link is followed, and so are links in the working
+// directory, which are the host's own.
+TEST_F(ResolveHostPath, LinksBelowADriveStayOnIt) {
+    ts::makeDirs("Volume/OS2/Boot");
+    ts::makeDirs("Host/Dir");
+    ts::writeFile("Host/file", "");
+    ts::writeFile("Volume/OS2/Boot/real.dat", "");
+    const string here = dir.path();
+    ASSERT_EQ(symlink((here + "/Volume").c_str(), "C:"), 0);
+    const std::vector<std::pair<string, string>> links = {
+        {"Volume/OS2/Boot/rel.dat", "real.dat"},
+        {"Volume/OS2/Boot/abs.dat", here + "/Volume/OS2/Boot/real.dat"},
+        {"Volume/OS2/up", ".."},
+        {"Volume/OS2/Boot/out.dat", here + "/Host/file"},
+        {"Volume/OS2/Boot/climb.dat", "../../../Host/file"},
+        {"Volume/OS2/Boot/hop.dat", "../hop"},
+        {"Volume/OS2/hop", "../../Host/file"},
+        {"Volume/OS2/hostdir", here + "/Host/Dir"},
+        {"Volume/OS2/Boot/new.dat", "../../../Host/new.dat"},
+        {"Volume/OS2/Boot/newhere.dat", "made.dat"},
+        {"Volume/OS2/loop", "loop"},
+        {"Volume/OS2/root", "/"},
+        {"Work", "Host"},
+    };
+    for (const auto& l : links) ASSERT_EQ(symlink(l.second.c_str(), l.first.c_str()), 0) << l.first;
+    const LinkPathCase cases[] = {
+        {"C:\\OS2\\Boot\\real.dat", "C:/OS2/Boot/real.dat", ""},
+        {"C:\\OS2\\BOOT\\REL.DAT", "C:/OS2/Boot/real.dat", ""},
+        {"C:\\OS2\\Boot\\abs.dat", "C:/OS2/Boot/real.dat", ""},
+        {"C:\\OS2\\up\\OS2\\Boot\\real.dat", "C:/OS2/Boot/real.dat", ""},
+        {"C:\\OS2\\Boot\\newhere.dat", "C:/OS2/Boot/made.dat", ""},
+        {"C:\\OS2\\Boot\\out.dat", "", "C:\\OS2\\Boot\\out.dat"},
+        {"C:\\OS2\\Boot\\climb.dat", "", "C:\\OS2\\Boot\\climb.dat"},
+        {"C:\\OS2\\Boot\\hop.dat", "", "C:\\OS2\\hop"},
+        {"C:\\OS2\\hostdir\\x", "", "C:\\OS2\\hostdir"},
+        {"C:\\OS2\\Boot\\new.dat", "", "C:\\OS2\\Boot\\new.dat"},
+        {"C:\\OS2\\root\\etc\\passwd", "", "C:\\OS2\\root"},
+        {"Work\\file", "Work/file", ""},
+    };
+    for (const LinkPathCase& c : cases) {
+        SCOPED_TRACE(c.os2);
+        errno = 0;
+        EXPECT_EQ(resolveHostPath(c.os2), c.host);
+        string link, target;
+        EXPECT_EQ(rtLinkOffDrive(c.os2, &link, &target), c.host[0] == '\0');
+        if (c.host[0] == '\0') {
+            EXPECT_EQ(resolveHostPath(c.os2), "");
+            EXPECT_EQ(errno, RT_EOFFDRIVE);
+            EXPECT_EQ(link, c.link);
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(resolveHostPath("C:\\OS2\\loop\\x"), "");
+    EXPECT_EQ(errno, ELOOP);
+}
+
 // ---- Text input ------------------------------------------------------------------
 
 // Where several names match ignoring case, the byte-wise smallest is taken,

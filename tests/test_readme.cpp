@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DriveSupport.h"
+#include "FatSupport.h"
 #include "ProfileWriter.h"
 #include "ToolSupport.h"
 
@@ -119,6 +120,52 @@ TEST_F(Readme, WalkthroughSwitchesAndEveryTriggerReacts) {
     EXPECT_EQ(d.archiveBytes(), expected);
     for (const char* copy : {"Tolvane.LO1", "Tolvane.LO2", "Tolvane.LO3"}) EXPECT_TRUE(ts::exists(d.path(copy))) << copy;
     EXPECT_FALSE(ts::exists(d.path("Tolvane.LO4")));
+}
+
+// The disk image section, followed as written on a partitioned raw image
+// with a FAT16 partition: mounted (by the kernel's vfat or fusefat),
+// switched, unmounted, and its bytes checked as the README checks them.
+TEST_F(Readme, DiskImageSectionSwitchesTheImage) {
+    const std::string unavailable = ts::FatVolume::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << "no FAT file system through FUSE: " << unavailable;
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    ASSERT_NE(readme.find("## Switching a virtual machine's disk image\n"), std::string::npos);
+    std::string script;
+    for (const char* what : {"disk image mount", "disk image switch", "disk image unmount", "disk image check"}) {
+        const std::string commands = block(readme, what);
+        ASSERT_NE(commands, "") << "the README's " << what << " block between its markers";
+        script += commands;
+    }
+    ts::FatVolume image(24, true);
+    image.makeDirs("OS2/BOOT");
+    image.put("OS2/BOOT/WPSARCH.DAT", ts::archiveImage(0, 3));
+    if (!image.ok()) GTEST_SKIP() << image.why();
+
+    ts::TempDir mnt;
+    ts::removeTree(d.path("C:"));  // the README links it
+    ts::RunOptions shell(d.dir.path());
+    shell.env = {"IMG=" + image.image(), "MNT=" + mnt.path(),
+                 "PATH=" + directoryOf(ts::tolvaneExe()) + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    ts::RunResult r = ts::runProgram("/bin/sh", {"-c", script}, shell);
+    // Whatever failed, nothing stays mounted or attached.
+    ts::runProgram("/bin/sh", {"-c", "mountpoint -q \"$1\" && { fusermount -u \"$1\" || umount \"$1\"; }; "
+                                     "losetup -j \"$2\" -O NAME -n | xargs -r -n 1 losetup -d",
+                                     "sh", mnt.path(), image.image()},
+                   ts::RunOptions());
+    if (r.status != 0 && r.err.find("losetup") != std::string::npos && r.out.find("WPS Archiving") == std::string::npos)
+        GTEST_SKIP() << "no loop device here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("WPS Archiving is inactive\nOS/2 will hold 3 backups of your WPS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WPS Archiving activated\n"), std::string::npos) << r.out;
+    // od's line: the position, the switch byte, seven bytes, the count byte.
+    const std::string image1 = ts::archiveImage(1, 3);
+    std::string line = "0000207";
+    for (std::size_t i = 207; i < 216; ++i) {
+        const std::string n = std::to_string(static_cast<unsigned char>(image1[i]));
+        line += std::string(4 - n.size(), ' ') + n;
+    }
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(image.get("OS2/BOOT/WPSARCH.DAT"), image1);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // limit; or as an unprivileged user, for whom permission bits count.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "DriveSupport.h"
@@ -32,6 +35,28 @@ struct Unprivileged {
     // options, made to run as that user.
     RunOptions options(RunOptions options = RunOptions()) const;
 };
+
+// One system call of a traced run, at its entry.
+struct SystemCall {
+    pid_t thread;
+    long number;
+    std::uint64_t args[6];
+};
+
+// A run traced system call by system call, its threads too: onEntry is
+// called at the entry of each call, in the tracer's own thread, while the
+// calling thread waits, so it may act on the file system or the process at
+// that very moment. status is the exit status (128 + signal), or -1 with
+// why where the host lets nobody trace the run.
+struct TracedRun {
+    int status = -1;
+    std::string err;
+    std::string why;
+};
+TracedRun runTraced(const Drive& drive, const std::vector<std::string>& args,
+                    const std::function<void(const SystemCall&)>& onEntry);
+// The NUL-terminated text at addr in the traced thread's memory.
+std::string tracedText(pid_t thread, std::uint64_t addr);
 
 // A run as Unprivileged that could not be made: the status the harness
 // gives when it cannot change user or start the program.

@@ -11,6 +11,8 @@ namespace ts {
 
 // The path of the built tolvane-filekey.
 std::string filekeyExe();
+// The path of the built mkprofile.
+std::string mkprofileExe();
 
 // Runs a shell command line with the given arguments as $1, $2, ...
 RunResult shell(const std::string& script, const std::vector<std::string>& args);
