@@ -1,0 +1,316 @@
+// tolvane-image on a virtual machine's disk image: a partitioned raw image
+// with a small OS/2 boot volume, converted to the formats of the machines,
+// switched through a real FUSE export and a real fusefat mount; and the runs
+// that fail or are stopped, which must leave nothing attached, mounted or
+// linked, and the image as it was.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DriveSupport.h"
+#include "ImageSupport.h"
+#include "TestSupport.h"
+#include "ToolSupport.h"
+
+namespace {
+
+using ts::Partition;
+
+const std::string kActivated = "WPS Archiving activated";
+const std::string kDeactivated = "WPS Archiving deactivated";
+const std::string kFive = "OS/2 will hold 5 backups of your WPS";
+
+#define SKIP_WITHOUT_IMAGES()                                           \
+    do {                                                                \
+        const std::string missing = ts::imageSuiteMissing();            \
+        if (!missing.empty()) GTEST_SKIP() << missing << ": no images"; \
+    } while (0)
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The usual disk in a format: the raw image itself or a conversion of it.
+std::string os2Image(const ts::TempDir& dir, const std::string& format) {
+    const std::string raw = dir / "os2.raw";
+    ts::makeRawDisk(raw, ts::os2Disk());
+    if (format == "raw") return raw;
+    const std::string image = dir / ("os2." + format);
+    ts::convertImage(raw, image, format);
+    return image;
+}
+
+class ImageFormat : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImageFormat, SwitchesOnWithFiveArchivesAndLeavesNothingAttached) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, GetParam());
+    const std::string before = ts::readFile(disks / "os2.raw");
+    ts::ImageRun here;
+    ts::RunResult r = here.run({image, "/ON", "/NARC:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{kActivated, kFive}));
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    // Every other byte of the file is as it was.
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+    EXPECT_NE(here.state(), "");
+    // Nothing else on the disk changed: not the FAT's marks that fusefat
+    // sets while it has the volume mounted.
+    const std::string after = ts::rawBytesOf(image);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (before[i] != after[i]) changed.push_back(i);
+    EXPECT_EQ(changed.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ImageFormat, ::testing::Values("raw", "qcow2", "vdi", "vmdk"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The state file stays in the working directory on the host between runs:
+// the second run of the day switches off what the first switched on.
+TEST(Image, AutotimeTwiceSwitchesOnThenOff) {
+    SKIP_WITHOUT_IMAGES();
+    ts::RunResult first, second;
+    std::string afterFirst, afterSecond, stateFirst, stateSecond;
+    ts::onOneDay([&]() {
+        ts::TempDir disks;
+        const std::string image = os2Image(disks, "qcow2");
+        ts::ImageRun here({"DailySaveIntervall=1"});
+        first = here.run({image, "/AUTOTIME"});
+        afterFirst = ts::archiveInImage(image, 2048);
+        stateFirst = here.state();
+        second = here.run({image, "/AUTOTIME"});
+        afterSecond = ts::archiveInImage(image, 2048);
+        stateSecond = here.state();
+        EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    });
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(ts::resultLines(first), std::vector<std::string>{kActivated});
+    EXPECT_EQ(afterFirst, ts::archiveImage(1, 3));
+    EXPECT_EQ(ts::stateValue(stateFirst, "MustSwitchOff"), "True");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(ts::resultLines(second), std::vector<std::string>{kDeactivated});
+    EXPECT_EQ(afterSecond, ts::archiveImage(0, 3));
+    EXPECT_EQ(ts::stateValue(stateSecond, "MustSwitchOff"), "False");
+}
+
+// Of two OS/2 partitions, --partition names the one switched; the other
+// keeps its bytes.
+TEST(Image, PartitionNamedIsTheOneSwitched) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string raw = disks / "two.raw";
+    ts::makeRawDisk(raw, {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}});
+    const std::string image = disks / "two.vdi";
+    ts::convertImage(raw, image, "vdi");
+    ts::ImageRun here;
+    ts::RunResult r = here.run({"--partition", "2", image, "/ON", "/NARC:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(0, 3));
+    EXPECT_EQ(ts::archiveInImage(image, 14336), ts::archiveImage(1, 5));
+}
+
+// ---- Failures --------------------------------------------------------------------
+
+bool hostHasDriver(const std::string& fs) {
+    return ts::shell("grep -qw \"$1\" /proc/filesystems || "
+                     "find \"/lib/modules/$(uname -r)\" -name \"$1.ko*\" 2>/dev/null | grep -q .",
+                     {fs})
+               .status == 0;
+}
+
+// The usual disk with an HPFS signature in place of its FAT boot sector.
+void makeHpfsLook(const std::string& raw) {
+    const long at = 2048L * 512;
+    ts::RunResult r = ts::shell("dd if=/dev/zero of=\"$1\" bs=512 seek=2048 count=1 conv=notrunc 2>/dev/null && "
+                                "printf '\\111\\350\\225\\371' | dd of=\"$1\" bs=1 seek=\"$2\" conv=notrunc 2>/dev/null && "
+                                "printf '\\111\\030\\221\\371' | dd of=\"$1\" bs=1 seek=\"$3\" conv=notrunc 2>/dev/null",
+                                {raw, std::to_string(at + 8192), std::to_string(at + 8704)});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+enum class Hold { None, Writable, ReadOnly };
+
+struct FailureCase {
+    const char* name;
+    std::vector<Partition> partitions;  // none: no image file at all
+    Hold hold;
+    std::vector<std::string> options;   // before the image
+    std::vector<std::string> settings;  // extra, or in place of the FileKey
+    std::string existingC;              // a link C: that is there before
+    std::function<void(const std::string&)> spoil;  // applied to the raw image
+    int status;
+    std::string message;  // on standard error; "<pid>" stands for the holder's
+    bool own = true;      // tolvane-image's failure, not tolvane's
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ImageFailure, LeavesNothingBehindAndTheImageAsItWas) {
+    SKIP_WITHOUT_IMAGES();
+    const FailureCase& c = GetParam();
+    if (c.name == std::string("HpfsWithoutKernelDriver") && hostHasDriver("hpfs"))
+        GTEST_SKIP() << "this host's kernel has an hpfs driver";
+    ts::TempDir disks;
+    std::string image = disks / "os2.qcow2";
+    if (!c.partitions.empty()) {
+        const std::string raw = disks / "os2.raw";
+        ts::makeRawDisk(raw, c.partitions);
+        if (c.spoil) c.spoil(raw);
+        ts::convertImage(raw, image, "qcow2");
+    }
+    const std::string before = ts::exists(image) ? ts::readFile(image) : "";
+
+    std::unique_ptr<ts::ImageHolder> holder;
+    if (c.hold != Hold::None) {
+        holder.reset(new ts::ImageHolder(image, c.hold == Hold::Writable));
+        ASSERT_TRUE(holder->holding()) << "qemu-storage-daemon did not take the image";
+    }
+    ts::ImageRun here;
+    if (!c.settings.empty()) ts::writeFile(here.work / "Tolvane.INA", ts::crlf(c.settings));
+    if (!c.existingC.empty()) {
+        ASSERT_EQ(symlink(c.existingC.c_str(), (here.work / "C:").c_str()), 0);
+    }
+
+    std::vector<std::string> args = c.options;
+    args.push_back(image);
+    args.insert(args.end(), {"/ON", "/NARC:5"});
+    ts::RunResult r = here.run(args);
+
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string message = c.message;
+    const std::size_t pid = message.find("<pid>");
+    if (pid != std::string::npos) message.replace(pid, 5, std::to_string(holder->pid()));
+    EXPECT_TRUE(has(r.err, message)) << r.err;
+    // Its own failure is one line; tolvane's lines are tolvane's.
+    for (const std::string& line : ts::splitLines(r.err))
+        EXPECT_EQ(line.compare(0, c.own ? 15 : 9, c.own ? "tolvane-image: " : "Tolvane: "), 0) << line;
+    if (c.own) {
+        EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
+    }
+    holder.reset();
+    if (!c.existingC.empty()) {
+        char target[256] = {};
+        EXPECT_EQ(readlink((here.work / "C:").c_str(), target, sizeof target - 1), long(c.existingC.size()));
+        EXPECT_EQ(std::string(target), c.existingC);
+        unlink((here.work / "C:").c_str());
+    }
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::exists(image) ? ts::readFile(image) : "", before);
+}
+
+const Partition kOs2 = {"6", 2048, 20480, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, ImageFailure,
+    ::testing::Values(
+        FailureCase{"MissingImage", {}, Hold::None, {}, {}, "", nullptr, 1, "tolvane-image: the image "},
+        FailureCase{"NoOs2Partition", {{"83", 2048, 20480, false}}, Hold::None, {}, {}, "", nullptr, 1,
+                    "has no FAT, HPFS or JFS partition (it has 1: unknown)"},
+        FailureCase{"TwoCandidates", {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}}, Hold::None, {}, {}, "",
+                    nullptr, 1, "has several OS/2 partitions: 1 (vfat), 2 (vfat); name the one to switch with --partition N"},
+        FailureCase{"PartitionNotThere", {kOs2}, Hold::None, {"--partition", "3"}, {}, "", nullptr, 1,
+                    "has no partition 3 (it has 1: vfat)"},
+        FailureCase{"PartitionNotOs2", {kOs2, {"83", 22528, 8192, false}}, Hold::None, {"--partition", "2"}, {}, "",
+                    nullptr, 1, "partition 2 of "},
+        FailureCase{"HeldByWriter", {kOs2}, Hold::Writable, {}, {}, "", nullptr, 1,
+                    "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
+        FailureCase{"HeldByReader", {kOs2}, Hold::ReadOnly, {}, {}, "", nullptr, 1,
+                    "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
+        FailureCase{"HpfsWithoutKernelDriver", {kOs2}, Hold::None, {}, {}, "", makeHpfsLook, 1,
+                    "is HPFS and this host's kernel has no hpfs driver"},
+        FailureCase{"ExistingC", {kOs2}, Hold::None, {}, {}, "/nonexistent/elsewhere", nullptr, 1,
+                    "the working directory already has a C:"},
+        // tolvane's own failure: its status and its message.
+        FailureCase{"WrongFileKey", {kOs2}, Hold::None, {}, ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA")), "",
+                    nullptr, 1, "Tolvane: cannot open archive control file C:\\OS2\\BOOT\\WPSARCH.DA", false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- Stopped while tolvane runs ----------------------------------------------------
+
+// The pid of a running child of parent whose command name is comm, or -1.
+int childNamed(int parent, const std::string& comm) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    int found = -1;
+    while (dirent* e = readdir(proc)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm && state != "Z") {
+            found = std::stoi(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+class ImageStopped : public ::testing::TestWithParam<int> {};
+
+// tolvane is held at its first line on standard error (the pipe is full)
+// when the signal reaches tolvane-image: it is certainly running, with the
+// partition mounted and linked. The run ends by that signal, and only after
+// everything is taken down.
+TEST_P(ImageStopped, BySignalWhileTolvaneRunsLeavesNothingBehind) {
+    SKIP_WITHOUT_IMAGES();
+    const int sig = GetParam();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    const std::string before = ts::readFile(image);
+    ts::ImageRun here;
+    ts::writeFile(here.work / "Tolvane.INA", ts::crlf(ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA"))));
+
+    int script = -1, tolvane = -1;
+    bool linked = false;
+    ts::RunOptions options = here.options();
+    options.timeoutSeconds = 120;
+    options.errorPipeFull = true;
+    options.errorDrainedWhen = [&]() {
+        if (script < 0) return false;
+        tolvane = childNamed(script, "tolvane");
+        if (tolvane < 0) return false;
+        struct stat st;
+        linked = lstat((here.work / "C:").c_str(), &st) == 0;
+        kill(script, sig);
+        return true;
+    };
+    ts::Child child = here.start({image, "/ON", "/NARC:5"}, options);
+    script = child.pid;
+    ts::RunResult r = ts::finishChild(child, options.timeoutSeconds);
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    ASSERT_GT(tolvane, 0);
+    EXPECT_TRUE(linked);
+    EXPECT_NE(kill(tolvane, 0), 0) << "tolvane still runs";
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ImageStopped, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hangup");
+                         });
+
+}  // namespace
