@@ -47,9 +47,11 @@ TEST(Package, HoldsBothProgramsAndTheirPagesAndTheyRunUnpacked) {
     ts::TempDir root;
     ts::RunResult unpacked = ts::runProgram(dpkgDeb, {"-x", deb, root.path()}, ts::RunOptions());
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-    for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey"})
+    for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey", "usr/bin/tolvane-image"})
         EXPECT_EQ(access((root / program).c_str(), X_OK), 0) << program;
-    for (const std::string page : {"tolvane.1", "tolvane-filekey.1"}) {
+    // A script, packaged as it is (nothing stripped from it).
+    EXPECT_EQ(ts::readFile(root / "usr/bin/tolvane-image"), ts::readFile(kSource + "/tools/tolvane-image"));
+    for (const std::string page : {"tolvane.1", "tolvane-filekey.1", "tolvane-image.1"}) {
         ts::RunResult text = ts::shell("gzip -dc \"$1\"", {root / ("usr/share/man/man1/" + page + ".gz")});
         EXPECT_EQ(text.status, 0) << page << ": " << text.err;
         EXPECT_EQ(text.out, ts::readFile(kSource + "/man/" + page)) << page;
