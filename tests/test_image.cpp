@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <signal.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,31 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Stopped while tolvane runs ----------------------------------------------------
 
-// The pid of a running child of parent whose command name is comm, or -1.
-int childNamed(int parent, const std::string& comm) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    int found = -1;
-    while (dirent* e = readdir(proc)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + pid + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm && state != "Z") {
-            found = std::stoi(pid);
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 class ImageStopped : public ::testing::TestWithParam<int> {};
 
 // tolvane is held at its first line on standard error (the pipe is full)
@@ -288,7 +260,7 @@ TEST_P(ImageStopped, BySignalWhileTolvaneRunsLeavesNothingBehind) {
     options.errorPipeFull = true;
     options.errorDrainedWhen = [&]() {
         if (script < 0) return false;
-        tolvane = childNamed(script, "tolvane");
+        tolvane = ts::childNamed(script, "tolvane");
         if (tolvane < 0) return false;
         struct stat st;
         linked = lstat((here.work / "C:").c_str(), &st) == 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
@@ -149,21 +150,62 @@ std::vector<std::string> ImageRun::leftBehind() const {
 
 std::string ImageRun::state() const { return exists(work / "Tolvane.LOG") ? readFile(work / "Tolvane.LOG") : ""; }
 
+namespace {
+
+// A file of /proc/PID, "" once the process has gone (reads then fail).
+std::string procFile(const std::string& pid, const char* name) {
+    std::string text;
+    const int fd = open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// The process ids of /proc.
+std::vector<std::string> processIds() {
+    std::vector<std::string> ids;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const std::string pid = e->d_name;
+            if (pid.find_first_not_of("0123456789") == std::string::npos) ids.push_back(pid);
+        }
+        closedir(proc);
+    }
+    return ids;
+}
+
+}  // namespace
+
+int childNamed(int parent, const std::string& comm) {
+    for (const std::string& pid : processIds()) {
+        const std::string stat = procFile(pid, "stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm && state != "Z") return std::stoi(pid);
+    }
+    return -1;
+}
+
 std::vector<std::string> processesNaming(const std::string& text) {
     std::vector<std::string> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = readdir(proc)) {
-        const std::string pid = e->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& pid : processIds()) {
+        std::string cmdline = procFile(pid, "cmdline");
         if (cmdline.find(text) == std::string::npos) continue;
         for (char& c : cmdline)
             if (c == '\0') c = ' ';
         found.push_back(pid + " " + cmdline);
     }
-    closedir(proc);
     return found;
 }
 

@@ -70,6 +70,9 @@ public:
 // The processes whose command line holds text, as "pid command".
 std::vector<std::string> processesNaming(const std::string& text);
 
+// The pid of a running child of parent whose command name is comm, or -1.
+int childNamed(int parent, const std::string& comm);
+
 // A qemu-storage-daemon that holds a qcow2 image as a running virtual
 // machine does (writable or read-only), until destroyed.
 class ImageHolder {
