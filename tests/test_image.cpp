@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <signal.h>
 #include <sys/stat.h>
@@ -118,6 +119,50 @@ TEST(Image, PartitionNamedIsTheOneSwitched) {
     EXPECT_EQ(ts::archiveInImage(image, 14336), ts::archiveImage(1, 5));
 }
 
+// Started with its standard input and output closed, as from cron with
+// them shut: tolvane still runs (on /dev/null) and switches.
+TEST(Image, RunsWithStandardDescriptorsClosed) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    ts::ImageRun here;
+    ts::RunResult r = ts::shell("cd \"$1\" && TZ=UTC TMPDIR=\"$2\" exec \"$3\" \"$4\" /ON /NARC:5 <&- >&-",
+                                {here.work.path(), here.tmp.path(), ts::imageToolExe(), image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+}
+
+// A tool missing is named with the Debian package that has it, before
+// anything is attached. PATH holds only the tools before it.
+TEST(Image, NamesThePackageOfAMissingTool) {
+    SKIP_WITHOUT_IMAGES();
+    struct Missing {
+        const char* tool;
+        std::vector<const char*> present;
+        const char* package;
+    };
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    const std::string before = ts::readFile(image);
+    for (const Missing& m : std::vector<Missing>{{"qemu-img", {}, "qemu-utils"},
+                                                 {"qemu-storage-daemon", {"qemu-img"}, "qemu-system-common"},
+                                                 {"setsid", {"qemu-img", "qemu-storage-daemon"}, "util-linux"}}) {
+        SCOPED_TRACE(m.tool);
+        ts::TempDir bin;
+        for (const char* tool : m.present) ASSERT_EQ(symlink(ts::onPath(tool).c_str(), (bin / tool).c_str()), 0);
+        ts::ImageRun here;
+        ts::RunOptions o = here.options();
+        o.env.push_back("PATH=" + bin.path());
+        ts::RunResult r = ts::runProgram(ts::imageToolExe(), {image, "/ON"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("tolvane-image: ") + m.tool + " is not installed: install the Debian package " +
+                             m.package + "\n");
+        EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ts::readFile(image), before);
+}
+
 // ---- Failures --------------------------------------------------------------------
 
 bool hostHasDriver(const std::string& fs) {
@@ -137,12 +182,12 @@ void makeHpfsLook(const std::string& raw) {
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-enum class Hold { None, Writable, ReadOnly };
+using ts::Hold;
 
 struct FailureCase {
     const char* name;
     std::vector<Partition> partitions;  // none: no image file at all
-    Hold hold;
+    std::optional<Hold> hold;           // held by another process, and how
     std::vector<std::string> options;   // before the image
     std::vector<std::string> settings;  // extra, or in place of the FileKey
     std::string existingC;              // a link C: that is there before
@@ -172,9 +217,9 @@ TEST_P(ImageFailure, LeavesNothingBehindAndTheImageAsItWas) {
     const std::string before = ts::exists(image) ? ts::readFile(image) : "";
 
     std::unique_ptr<ts::ImageHolder> holder;
-    if (c.hold != Hold::None) {
-        holder.reset(new ts::ImageHolder(image, c.hold == Hold::Writable));
-        ASSERT_TRUE(holder->holding()) << "qemu-storage-daemon did not take the image";
+    if (c.hold) {
+        holder.reset(new ts::ImageHolder(image, *c.hold));
+        ASSERT_TRUE(holder->holding()) << "the holder did not take the image";
     }
     ts::ImageRun here;
     if (!c.settings.empty()) ts::writeFile(here.work / "Tolvane.INA", ts::crlf(c.settings));
@@ -214,25 +259,27 @@ const Partition kOs2 = {"6", 2048, 20480, true};
 INSTANTIATE_TEST_SUITE_P(
     Image, ImageFailure,
     ::testing::Values(
-        FailureCase{"MissingImage", {}, Hold::None, {}, {}, "", nullptr, 1, "tolvane-image: the image "},
-        FailureCase{"NoOs2Partition", {{"83", 2048, 20480, false}}, Hold::None, {}, {}, "", nullptr, 1,
+        FailureCase{"MissingImage", {}, {}, {}, {}, "", nullptr, 1, "tolvane-image: the image "},
+        FailureCase{"NoOs2Partition", {{"83", 2048, 20480, false}}, {}, {}, {}, "", nullptr, 1,
                     "has no FAT, HPFS or JFS partition (it has 1: unknown)"},
-        FailureCase{"TwoCandidates", {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}}, Hold::None, {}, {}, "",
+        FailureCase{"TwoCandidates", {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}}, {}, {}, {}, "",
                     nullptr, 1, "has several OS/2 partitions: 1 (vfat), 2 (vfat); name the one to switch with --partition N"},
-        FailureCase{"PartitionNotThere", {kOs2}, Hold::None, {"--partition", "3"}, {}, "", nullptr, 1,
+        FailureCase{"PartitionNotThere", {kOs2}, {}, {"--partition", "3"}, {}, "", nullptr, 1,
                     "has no partition 3 (it has 1: vfat)"},
-        FailureCase{"PartitionNotOs2", {kOs2, {"83", 22528, 8192, false}}, Hold::None, {"--partition", "2"}, {}, "",
+        FailureCase{"PartitionNotOs2", {kOs2, {"83", 22528, 8192, false}}, {}, {"--partition", "2"}, {}, "",
                     nullptr, 1, "partition 2 of "},
-        FailureCase{"HeldByWriter", {kOs2}, Hold::Writable, {}, {}, "", nullptr, 1,
+        FailureCase{"HeldByWriter", {kOs2}, {Hold::Writable}, {}, {}, "", nullptr, 1,
                     "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
-        FailureCase{"HeldByReader", {kOs2}, Hold::ReadOnly, {}, {}, "", nullptr, 1,
+        FailureCase{"HeldByReader", {kOs2}, {Hold::ReadOnly}, {}, {}, "", nullptr, 1,
                     "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
-        FailureCase{"HpfsWithoutKernelDriver", {kOs2}, Hold::None, {}, {}, "", makeHpfsLook, 1,
+        FailureCase{"OpenForWritingWithoutLock", {kOs2}, {Hold::OpenOnly}, {}, {}, "", nullptr, 1,
+                    "is in use by process <pid> (sleep): shut the virtual machine down first"},
+        FailureCase{"HpfsWithoutKernelDriver", {kOs2}, {}, {}, {}, "", makeHpfsLook, 1,
                     "is HPFS and this host's kernel has no hpfs driver"},
-        FailureCase{"ExistingC", {kOs2}, Hold::None, {}, {}, "/nonexistent/elsewhere", nullptr, 1,
+        FailureCase{"ExistingC", {kOs2}, {}, {}, {}, "/nonexistent/elsewhere", nullptr, 1,
                     "the working directory already has a C:"},
         // tolvane's own failure: its status and its message.
-        FailureCase{"WrongFileKey", {kOs2}, Hold::None, {}, ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA")), "",
+        FailureCase{"WrongFileKey", {kOs2}, {}, {}, ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA")), "",
                     nullptr, 1, "Tolvane: cannot open archive control file C:\\OS2\\BOOT\\WPSARCH.DA", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

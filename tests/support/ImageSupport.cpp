@@ -209,12 +209,23 @@ std::vector<std::string> processesNaming(const std::string& text) {
     return found;
 }
 
-ImageHolder::ImageHolder(const std::string& image, bool writable) {
+ImageHolder::ImageHolder(const std::string& image, Hold how) {
+    const bool writable = how != Hold::ReadOnly;
     const std::string ro = writable ? "off" : "on";
     const std::string point = dir_ / "export";
     writeFile(point, "");
     RunOptions o;
     o.timeoutSeconds = 0;
+    if (how == Hold::OpenOnly) {
+        child_ = startProgram("/bin/sh", {"-c", "exec 3<>\"$1\" && exec sleep 600", "sh", image}, o, false);
+        // Held once sleep has it open.
+        const std::string fd = "/proc/" + std::to_string(child_.pid) + "/fd/3";
+        for (int i = 0; i < 3000 && !holding_; ++i) {
+            holding_ = procFile(std::to_string(child_.pid), "comm") == "sleep\n" && exists(fd);
+            if (!holding_) usleep(10000);
+        }
+        return;
+    }
     child_ = startProgram(onPath("qemu-storage-daemon"),
                           {"--blockdev", "driver=file,node-name=file,filename=" + image + ",read-only=" + ro,
                            "--blockdev", "driver=qcow2,node-name=image,file=file,read-only=" + ro, "--export",

@@ -73,11 +73,15 @@ std::vector<std::string> processesNaming(const std::string& text);
 // The pid of a running child of parent whose command name is comm, or -1.
 int childNamed(int parent, const std::string& comm);
 
-// A qemu-storage-daemon that holds a qcow2 image as a running virtual
-// machine does (writable or read-only), until destroyed.
+// How an image is held: by a qemu-storage-daemon, as QEMU holds the image
+// of a running machine (its lock), writable or read-only; or only open for
+// writing, without a lock, as VirtualBox keeps it.
+enum class Hold { Writable, ReadOnly, OpenOnly };
+
+// A process that holds a qcow2 image, until destroyed.
 class ImageHolder {
 public:
-    ImageHolder(const std::string& image, bool writable);
+    ImageHolder(const std::string& image, Hold how);
     ~ImageHolder();
     ImageHolder(const ImageHolder&) = delete;
     ImageHolder& operator=(const ImageHolder&) = delete;
