@@ -119,6 +119,29 @@ TEST(Image, PartitionNamedIsTheOneSwitched) {
     EXPECT_EQ(ts::archiveInImage(image, 14336), ts::archiveImage(1, 5));
 }
 
+// Blanks, commas (qemu's option separator) and line feeds in the names of
+// the image and of TMPDIR reach every tool as they are.
+TEST(Image, OddNamesOfImageAndTemporaryDirectory) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string dir = disks / "VM disks,\nold";
+    ts::makeDirs(dir);
+    ts::makeRawDisk(dir + "/os2 disk,1.raw", ts::os2Disk());
+    const std::string image = dir + "/os2 disk,1.qcow2";
+    ts::convertImage(dir + "/os2 disk,1.raw", image, "qcow2");
+    ts::ImageRun here;
+    const std::string tmp = here.tmp / "tmp,\nodd";
+    ts::makeDirs(tmp);
+    ts::RunOptions o = here.options();
+    o.env = {"TZ=UTC", "TMPDIR=" + tmp};
+    ts::RunResult r = ts::runProgram(ts::imageToolExe(), {image, "/ON", "/NARC:5"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::listDir(tmp), std::vector<std::string>{});
+    EXPECT_EQ(rmdir(tmp.c_str()), 0);
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+}
+
 // Started with its standard input and output closed, as from cron with
 // them shut: tolvane still runs (on /dev/null) and switches.
 TEST(Image, RunsWithStandardDescriptorsClosed) {
