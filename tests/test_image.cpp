@@ -355,4 +355,78 @@ INSTANTIATE_TEST_SUITE_P(Image, ImageStopped, ::testing::Values(SIGTERM, SIGINT,
                              return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hangup");
                          });
 
+// ---- Beside another run -------------------------------------------------------------
+
+// Runs tolvane-image with a wrong FileKey, so that tolvane is held at its
+// message (standard error full) with the partition attached and mounted;
+// while it is held, during() runs once. Returns the held run's result.
+ts::RunResult whileAttached(const ts::ImageRun& here, const std::string& image, const std::function<void()>& during) {
+    ts::writeFile(here.work / "Tolvane.INA", ts::crlf(ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA"))));
+    int script = -1;
+    ts::RunOptions options = here.options();
+    options.timeoutSeconds = 120;
+    options.errorPipeFull = true;
+    options.errorDrainedWhen = [&]() {
+        if (script < 0 || ts::childNamed(script, "tolvane") < 0) return false;
+        during();
+        return true;
+    };
+    ts::Child child = here.start({image, "/ON"}, options);
+    script = child.pid;
+    return ts::finishChild(child, options.timeoutSeconds);
+}
+
+// A second run on an image that a first run has attached is refused, naming
+// the first run's export; the first is not disturbed.
+TEST(Image, SecondRunOnAnAttachedImageIsRefused) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    const std::string before = ts::readFile(image);
+    ts::ImageRun first, second;
+    ts::RunResult other;
+    std::vector<std::string> exports;
+    ts::RunResult r = whileAttached(first, image, [&]() {
+        exports = ts::processesNaming(first.tmp.path());
+        other = second.run({image, "/ON"});
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(other.status, 1);
+    std::string qsd;
+    for (const std::string& p : exports)
+        if (p.find("qemu-storage-daemon") != std::string::npos) qsd = p.substr(0, p.find(' '));
+    ASSERT_NE(qsd, "");
+    EXPECT_EQ(other.err, "tolvane-image: " + image + " is in use by process " + qsd +
+                             " (qemu-storage-daemon): shut the virtual machine down first\n");
+    EXPECT_EQ(first.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(second.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(image), before);
+}
+
+// A process that still works on the volume when tolvane has ended keeps it
+// from being unmounted: the run says so and leaves the mount and its export
+// as they are; stopping the export under the mount, or removing the
+// temporary directory through it, would lose the volume's files.
+TEST(Image, VolumeStillInUseIsLeftMountedAndSaidSo) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    ts::ImageRun here;
+    ts::Child busy;
+    ts::RunResult r = whileAttached(here, image, [&]() {
+        ts::RunOptions inside(here.work / "C:/OS2");
+        inside.timeoutSeconds = 0;
+        busy = ts::startProgram("/bin/sleep", {"600"}, inside, false);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "tolvane-image: cannot unmount the partition at ")) << r.err;
+    std::string volume;
+    for (const std::string& line : ts::splitLines(ts::readFile("/proc/mounts")))
+        if (line.find(here.tmp.path()) != std::string::npos && line.rfind("fusefat ", 0) == 0)
+            volume = line.substr(8, line.find(' ', 8) - 8);
+    ASSERT_NE(volume, "") << "the volume was unmounted";
+    EXPECT_EQ(ts::readFile(volume + "/OS2/BOOT/WPSARCH.DAT"), ts::archiveImage(0, 3));
+    ts::killChild(busy);
+}
+
 }  // namespace
