@@ -186,6 +186,62 @@ TEST(Image, NamesThePackageOfAMissingTool) {
     EXPECT_EQ(ts::readFile(image), before);
 }
 
+// A raw disk is the guest's to write. One whose first sectors the guest
+// made into a qcow2 header naming a host file (here another machine's
+// disk) as its raw data file reads as such a qcow2 image: switched that
+// way, the bytes would land in the host file. It is refused unless its
+// format is named; named raw, it is read as the raw disk it is.
+TEST(Image, RawDiskLookingLikeAnImageOfOtherFilesIsRefusedUnlessItsFormatIsNamed) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string victim = disks / "other-vm.raw", guest = disks / "guest.raw", header = disks / "header.qcow2";
+    // qemu-img makes the data file as it makes the header; the disk goes in after.
+    ts::RunResult made = ts::shell("qemu-img create -q -f qcow2 -o data_file=\"$2\",data_file_raw=on \"$1\" 16M",
+                                   {header, victim});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ts::makeRawDisk(victim, ts::os2Disk());
+    ts::makeRawDisk(guest, ts::os2Disk());
+    made = ts::shell("dd if=\"$1\" of=\"$2\" conv=notrunc status=none", {header, guest});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string victimBefore = ts::readFile(victim), guestBefore = ts::readFile(guest);
+
+    ts::ImageRun here;
+    ts::RunResult r = here.run({guest, "/ON", "/NARC:7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tolvane-image: " + guest + " reads as a qcow2 image that uses the file " + victim +
+                         ": if it is one, name its format with --format qcow2 (a raw disk whose guest wrote such a "
+                         "header would have host files written)\n");
+    // Named raw: its own first sector, which holds no partition table now.
+    ts::RunResult raw = here.run({"--format", "raw", guest, "/ON", "/NARC:7"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_TRUE(has(raw.err, "has no partition table")) << raw.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(victim), victimBefore);
+    EXPECT_EQ(ts::readFile(guest), guestBefore);
+}
+
+// A snapshot overlay over a backing file is such an image too: with its
+// format named, the overlay takes the switch and the backing file keeps
+// its bytes.
+TEST(Image, OverlayOnABackingFileIsSwitchedWithItsFormatNamed) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string base = os2Image(disks, "qcow2"), overlay = disks / "snapshot.qcow2";
+    ts::RunResult made = ts::shell("qemu-img create -q -f qcow2 -b \"$1\" -F qcow2 \"$2\"", {base, overlay});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string baseBefore = ts::readFile(base);
+    ts::ImageRun here;
+    ts::RunResult refused = here.run({overlay, "/ON", "/NARC:5"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(has(refused.err, "uses the file " + base + ": if it is one, name its format with --format qcow2"))
+        << refused.err;
+    ts::RunResult r = here.run({"--format", "qcow2", overlay, "/ON", "/NARC:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(overlay, 2048), ts::archiveImage(1, 5));
+    EXPECT_EQ(ts::readFile(base), baseBefore);
+}
+
 // ---- Failures --------------------------------------------------------------------
 
 bool hostHasDriver(const std::string& fs) {

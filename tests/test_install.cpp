@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
                   "XRVEWIO6MK_", "tolvane(1)"}},
         PageCase{"Image", "tolvane-image.1",
-                 {"--partition", "raw, qcow2, vdi or vmdk", "qemu-storage-daemon", "fusefat", "sfdisk", "C:",
+                 {"--partition", "--format", "backing file", "raw, qcow2, vdi or vmdk", "qemu-storage-daemon", "fusefat", "sfdisk", "C:",
                   "in use", "HPFS or JFS", "EXIT STATUS", "MTOOLS_SKIP_CHECK", "TMPDIR", "tolvane(1)"}}),
     [](const ::testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
