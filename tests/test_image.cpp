@@ -415,8 +415,10 @@ INSTANTIATE_TEST_SUITE_P(Image, ImageStopped, ::testing::Values(SIGTERM, SIGINT,
 
 // Runs tolvane-image with a wrong FileKey, so that tolvane is held at its
 // message (standard error full) with the partition attached and mounted;
-// while it is held, during() runs once. Returns the held run's result.
-ts::RunResult whileAttached(const ts::ImageRun& here, const std::string& image, const std::function<void()>& during) {
+// while it is held, during() runs once, given the run's pid. Returns the
+// held run's result.
+ts::RunResult whileAttached(const ts::ImageRun& here, const std::string& image,
+                            const std::function<void(int)>& during) {
     ts::writeFile(here.work / "Tolvane.INA", ts::crlf(ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA"))));
     int script = -1;
     ts::RunOptions options = here.options();
@@ -424,7 +426,7 @@ ts::RunResult whileAttached(const ts::ImageRun& here, const std::string& image, 
     options.errorPipeFull = true;
     options.errorDrainedWhen = [&]() {
         if (script < 0 || ts::childNamed(script, "tolvane") < 0) return false;
-        during();
+        during(script);
         return true;
     };
     ts::Child child = here.start({image, "/ON"}, options);
@@ -432,8 +434,15 @@ ts::RunResult whileAttached(const ts::ImageRun& here, const std::string& image, 
     return ts::finishChild(child, options.timeoutSeconds);
 }
 
+// The pid of a run's program (qemu-storage-daemon, fusefat) in that TMPDIR, or "".
+std::string processOf(const ts::ImageRun& run, const std::string& program) {
+    for (const std::string& p : ts::processesNaming(run.tmp.path()))
+        if (p.find(program) != std::string::npos) return p.substr(0, p.find(' '));
+    return std::string();
+}
+
 // A second run on an image that a first run has attached is refused, naming
-// the first run's export; the first is not disturbed.
+// the first run; the first is not disturbed.
 TEST(Image, SecondRunOnAnAttachedImageIsRefused) {
     SKIP_WITHOUT_IMAGES();
     ts::TempDir disks;
@@ -441,22 +450,60 @@ TEST(Image, SecondRunOnAnAttachedImageIsRefused) {
     const std::string before = ts::readFile(image);
     ts::ImageRun first, second;
     ts::RunResult other;
-    std::vector<std::string> exports;
-    ts::RunResult r = whileAttached(first, image, [&]() {
-        exports = ts::processesNaming(first.tmp.path());
+    int firstPid = -1;
+    ts::RunResult r = whileAttached(first, image, [&](int script) {
+        firstPid = script;
         other = second.run({image, "/ON"});
     });
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(other.status, 1);
-    std::string qsd;
-    for (const std::string& p : exports)
-        if (p.find("qemu-storage-daemon") != std::string::npos) qsd = p.substr(0, p.find(' '));
-    ASSERT_NE(qsd, "");
-    EXPECT_EQ(other.err, "tolvane-image: " + image + " is in use by process " + qsd +
-                             " (qemu-storage-daemon): shut the virtual machine down first\n");
+    EXPECT_EQ(other.err, "tolvane-image: " + image + " is attached by another run of tolvane-image (process " +
+                             std::to_string(firstPid) + "): wait for it to end\n");
     EXPECT_EQ(first.leftBehind(), std::vector<std::string>{});
     EXPECT_EQ(second.leftBehind(), std::vector<std::string>{});
     EXPECT_EQ(ts::readFile(image), before);
+}
+
+// A run killed outright (SIGKILL: no clean-up can run) leaves its export
+// and mount. The next run says so and how to take them down; done so, the
+// run after switches.
+TEST(Image, ExportOfAKilledRunIsNamedWithHowToTakeItDown) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    ts::ImageRun killed, next;
+    ts::RunResult other;
+    std::string qsd, fusefat;
+    ts::RunResult r = whileAttached(killed, image, [&](int script) {
+        kill(script, SIGKILL);
+        // Reaped by finishChild only: wait until its export has a new parent.
+        qsd = processOf(killed, "qemu-storage-daemon");
+        fusefat = processOf(killed, "fusefat");
+        for (int i = 0; i < 5000 && ts::childNamed(script, "qemu-storage-da") > 0; ++i) usleep(1000);
+        other = next.run({image, "/ON"});
+    });
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    ASSERT_NE(qsd, "");
+    const std::vector<std::string> dirs = ts::listDir(killed.tmp.path());
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string dir = killed.tmp / dirs[0];
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "tolvane-image: " + image +
+                             " is still attached by a run of tolvane-image that was killed (qemu-storage-daemon, "
+                             "process " + qsd + "): unmount " + dir + "/c if it is mounted (umount " + dir +
+                             "/c), then stop the export (kill " + qsd + ")\n");
+    // As it says; fusefat ends once unmounted, and the export after it.
+    ASSERT_NE(fusefat, "");
+    ASSERT_EQ(ts::shell("umount \"$1/c\" && while kill -0 \"$3\" 2>/dev/null; do sleep 0.1; done && "
+                        "kill \"$2\" && while kill -0 \"$2\" 2>/dev/null; do sleep 0.1; done",
+                        {dir, qsd, fusefat})
+                  .status,
+              0);
+    unlink((killed.work / "C:").c_str());
+    ts::RunResult after = next.run({image, "/ON", "/NARC:5"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(next.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
 }
 
 // A process that still works on the volume when tolvane has ended keeps it
@@ -469,7 +516,7 @@ TEST(Image, VolumeStillInUseIsLeftMountedAndSaidSo) {
     const std::string image = os2Image(disks, "qcow2");
     ts::ImageRun here;
     ts::Child busy;
-    ts::RunResult r = whileAttached(here, image, [&]() {
+    ts::RunResult r = whileAttached(here, image, [&](int) {
         ts::RunOptions inside(here.work / "C:/OS2");
         inside.timeoutSeconds = 0;
         busy = ts::startProgram("/bin/sleep", {"600"}, inside, false);
