@@ -34,7 +34,15 @@ TEST(Install, PutsTheProgramsAndTheirManualPages) {
     EXPECT_EQ(key.status, 0) << key.err;
     EXPECT_EQ(key.out, "XRVEWIO6MK_\n");
 
-    for (const char* name : {"tolvane.1", "tolvane-filekey.1"}) {
+    // The disk-image runner is installed beside the program it runs.
+    const std::string image = prefix / "bin/tolvane-image";
+    EXPECT_EQ(access(image.c_str(), X_OK), 0) << image;
+    EXPECT_EQ(ts::readFile(image), ts::readFile(kSource + "/tools/tolvane-image"));
+    ts::RunResult help = ts::runProgram(image, {"--help"}, ts::RunOptions(empty.path()));
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.compare(0, 20, "usage: tolvane-image"), 0) << help.out;
+
+    for (const char* name : {"tolvane.1", "tolvane-filekey.1", "tolvane-image.1"}) {
         const std::string page = prefix / (std::string("share/man/man1/") + name);
         ASSERT_TRUE(ts::exists(page)) << page;
         EXPECT_EQ(ts::readFile(page), ts::readFile(kSource + "/man/" + name)) << name;
@@ -67,6 +75,7 @@ TEST(Install, StripLeavesProgramsWithoutSymbols) {
 }
 
 struct PageCase {
+    const char* name;
     const char* page;
     std::vector<const char*> words;  // each has its place in the page
 };
@@ -90,21 +99,22 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
 INSTANTIATE_TEST_SUITE_P(
     Install, ManualPage,
     ::testing::Values(
-        PageCase{"tolvane.1",
+        PageCase{"Tolvane", "tolvane.1",
                  {"/ON", "/OFF", "/AUTOTIME", "/AUTOSICO", "/AUTOINI", "/NARC:", "OSBootDrive", "BootDir", "FileKey",
                   "CheckDir", "KeyFile", "LogFile", "LogFileCopy", "FileOffset", "DailySaveIntervall",
                   "MonthlySaveIntervall", "YearlySaveIntervall", "FileSizePercent", "FileCountPercent", "ApplPercent",
                   "KeyPercent", "KeyValuePercent", "USER_INI", "SYSTEM_INI", "MustSwitchOff", "EXIT STATUS", "ln -s",
-                  "tolvane-filekey(1)", "SEE ALSO",
+                  "tolvane-filekey(1)", "tolvane-image(1)", "SEE ALSO",
                   // where the file usually is, what it must hold, the shell's
                   // patterns quoted, the installed path for cron
                   "C:\\OS2\\BOOT\\ARCHBASE.$$$", "'ARCHBASE.$$$'", "at 215", "'/NARC:?'", "'/?'",
                   "sum of byte values", "/usr/bin/tolvane /AUTOTIME"}},
-        PageCase{"tolvane-filekey.1",
+        PageCase{"FileKey", "tolvane-filekey.1",
                  {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
-                  "XRVEWIO6MK_", "tolvane(1)", "--version"}}),
-    [](const ::testing::TestParamInfo<PageCase>& info) {
-        return std::string(info.param.page) == "tolvane.1" ? std::string("Tolvane") : std::string("FileKey");
-    });
+                  "XRVEWIO6MK_", "tolvane(1)", "--version"}},
+        PageCase{"Image", "tolvane-image.1",
+                 {"--partition", "--format", "backing file", "raw, qcow2, vdi or vmdk", "qemu-storage-daemon", "fusefat",
+                  "sfdisk", "C:", "in use", "HPFS or JFS", "EXIT STATUS", "MTOOLS_SKIP_CHECK", "TMPDIR", "tolvane(1)"}}),
+    [](const ::testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

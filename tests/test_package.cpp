@@ -114,7 +114,7 @@ TEST_F(Package, EveryFileIsOwnedByRoot) {
 }
 
 TEST_F(Package, ManualPagesAreCompressedCopiesOfTheSource) {
-    for (const std::string page : {"tolvane.1", "tolvane-filekey.1"}) {
+    for (const std::string page : {"tolvane.1", "tolvane-filekey.1", "tolvane-image.1"}) {
         ts::RunResult text = ts::shell("gzip -dc \"$1\"", {installed("usr/share/man/man1/" + page + ".gz")});
         EXPECT_EQ(text.status, 0) << page << ": " << text.err;
         EXPECT_EQ(text.out, ts::readFile(kSource + "/man/" + page)) << page;
@@ -143,6 +143,13 @@ TEST_F(Package, DocumentsItsCopyrightAndItsDebianChangelog) {
     // Its newest entry is this version.
     const std::string top = "tolvane (" + field(fields(), "Version") + ") ";
     EXPECT_EQ(text.out.compare(0, top.size(), top), 0) << text.out;
+}
+
+// A script, packaged as it is (nothing stripped from it).
+TEST_F(Package, HoldsTheImageRunnerAsItIs) {
+    const std::string script = installed("usr/bin/tolvane-image");
+    EXPECT_EQ(access(script.c_str(), X_OK), 0);
+    EXPECT_EQ(ts::readFile(script), ts::readFile(kSource + "/tools/tolvane-image"));
 }
 
 TEST_F(Package, ProgramsAreStripped) {

@@ -1,0 +1,535 @@
+// tolvane-image on a virtual machine's disk image: a partitioned raw image
+// with a small OS/2 boot volume, converted to the formats of the machines,
+// switched through a real FUSE export and a real fusefat mount; and the runs
+// that fail or are stopped, which must leave nothing attached, mounted or
+// linked, and the image as it was.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DriveSupport.h"
+#include "ImageSupport.h"
+#include "TestSupport.h"
+#include "ToolSupport.h"
+
+namespace {
+
+using ts::Partition;
+
+const std::string kActivated = "WPS Archiving activated";
+const std::string kDeactivated = "WPS Archiving deactivated";
+const std::string kFive = "OS/2 will hold 5 backups of your WPS";
+
+#define SKIP_WITHOUT_IMAGES()                                           \
+    do {                                                                \
+        const std::string missing = ts::imageSuiteMissing();            \
+        if (!missing.empty()) GTEST_SKIP() << missing << ": no images"; \
+    } while (0)
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The usual disk in a format: the raw image itself or a conversion of it.
+std::string os2Image(const ts::TempDir& dir, const std::string& format) {
+    const std::string raw = dir / "os2.raw";
+    ts::makeRawDisk(raw, ts::os2Disk());
+    if (format == "raw") return raw;
+    const std::string image = dir / ("os2." + format);
+    ts::convertImage(raw, image, format);
+    return image;
+}
+
+class ImageFormat : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImageFormat, SwitchesOnWithFiveArchivesAndLeavesNothingAttached) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, GetParam());
+    const std::string before = ts::readFile(disks / "os2.raw");
+    ts::ImageRun here;
+    ts::RunResult r = here.run({image, "/ON", "/NARC:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{kActivated, kFive}));
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    // Every other byte of the file is as it was.
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+    EXPECT_NE(here.state(), "");
+    // Nothing else on the disk changed: not the FAT's marks that fusefat
+    // sets while it has the volume mounted.
+    const std::string after = ts::rawBytesOf(image);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (before[i] != after[i]) changed.push_back(i);
+    EXPECT_EQ(changed.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ImageFormat, ::testing::Values("raw", "qcow2", "vdi", "vmdk"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The state file stays in the working directory on the host between runs:
+// the second run of the day switches off what the first switched on.
+TEST(Image, AutotimeTwiceSwitchesOnThenOff) {
+    SKIP_WITHOUT_IMAGES();
+    ts::RunResult first, second;
+    std::string afterFirst, afterSecond, stateFirst, stateSecond;
+    ts::onOneDay([&]() {
+        ts::TempDir disks;
+        const std::string image = os2Image(disks, "qcow2");
+        ts::ImageRun here({"DailySaveIntervall=1"});
+        first = here.run({image, "/AUTOTIME"});
+        afterFirst = ts::archiveInImage(image, 2048);
+        stateFirst = here.state();
+        second = here.run({image, "/AUTOTIME"});
+        afterSecond = ts::archiveInImage(image, 2048);
+        stateSecond = here.state();
+        EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    });
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(ts::resultLines(first), std::vector<std::string>{kActivated});
+    EXPECT_EQ(afterFirst, ts::archiveImage(1, 3));
+    EXPECT_EQ(ts::stateValue(stateFirst, "MustSwitchOff"), "True");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(ts::resultLines(second), std::vector<std::string>{kDeactivated});
+    EXPECT_EQ(afterSecond, ts::archiveImage(0, 3));
+    EXPECT_EQ(ts::stateValue(stateSecond, "MustSwitchOff"), "False");
+}
+
+// Of two OS/2 partitions, --partition names the one switched; the other
+// keeps its bytes.
+TEST(Image, PartitionNamedIsTheOneSwitched) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string raw = disks / "two.raw";
+    ts::makeRawDisk(raw, {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}});
+    const std::string image = disks / "two.vdi";
+    ts::convertImage(raw, image, "vdi");
+    ts::ImageRun here;
+    ts::RunResult r = here.run({"--partition", "2", image, "/ON", "/NARC:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(0, 3));
+    EXPECT_EQ(ts::archiveInImage(image, 14336), ts::archiveImage(1, 5));
+}
+
+// Blanks, commas (qemu's option separator) and line feeds in the names of
+// the image and of TMPDIR reach every tool as they are.
+TEST(Image, OddNamesOfImageAndTemporaryDirectory) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string dir = disks / "VM disks,\nold";
+    ts::makeDirs(dir);
+    ts::makeRawDisk(dir + "/os2 disk,1.raw", ts::os2Disk());
+    const std::string image = dir + "/os2 disk,1.qcow2";
+    ts::convertImage(dir + "/os2 disk,1.raw", image, "qcow2");
+    ts::ImageRun here;
+    const std::string tmp = here.tmp / "tmp,\nodd";
+    ts::makeDirs(tmp);
+    ts::RunOptions o = here.options();
+    o.env = {"TZ=UTC", "TMPDIR=" + tmp};
+    ts::RunResult r = ts::runProgram(ts::imageToolExe(), {image, "/ON", "/NARC:5"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::listDir(tmp), std::vector<std::string>{});
+    EXPECT_EQ(rmdir(tmp.c_str()), 0);
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+}
+
+// Started with its standard input and output closed, as from cron with
+// them shut: tolvane still runs (on /dev/null) and switches.
+TEST(Image, RunsWithStandardDescriptorsClosed) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    ts::ImageRun here;
+    ts::RunResult r = ts::shell("cd \"$1\" && TZ=UTC TMPDIR=\"$2\" exec \"$3\" \"$4\" /ON /NARC:5 <&- >&-",
+                                {here.work.path(), here.tmp.path(), ts::imageToolExe(), image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+}
+
+// A tool missing is named with the Debian package that has it, before
+// anything is attached. PATH holds only the tools before it.
+TEST(Image, NamesThePackageOfAMissingTool) {
+    SKIP_WITHOUT_IMAGES();
+    struct Missing {
+        const char* tool;
+        std::vector<const char*> present;
+        const char* package;
+    };
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    const std::string before = ts::readFile(image);
+    for (const Missing& m : std::vector<Missing>{{"qemu-img", {}, "qemu-utils"},
+                                                 {"qemu-storage-daemon", {"qemu-img"}, "qemu-system-common"},
+                                                 {"setsid", {"qemu-img", "qemu-storage-daemon"}, "util-linux"}}) {
+        SCOPED_TRACE(m.tool);
+        ts::TempDir bin;
+        for (const char* tool : m.present) ASSERT_EQ(symlink(ts::onPath(tool).c_str(), (bin / tool).c_str()), 0);
+        ts::ImageRun here;
+        ts::RunOptions o = here.options();
+        o.env.push_back("PATH=" + bin.path());
+        ts::RunResult r = ts::runProgram(ts::imageToolExe(), {image, "/ON"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("tolvane-image: ") + m.tool + " is not installed: install the Debian package " +
+                             m.package + "\n");
+        EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ts::readFile(image), before);
+}
+
+// A raw disk is the guest's to write. One whose first sectors the guest
+// made into a qcow2 header naming a host file (here another machine's
+// disk) as its raw data file reads as such a qcow2 image: switched that
+// way, the bytes would land in the host file. It is refused unless its
+// format is named; named raw, it is read as the raw disk it is.
+TEST(Image, RawDiskLookingLikeAnImageOfOtherFilesIsRefusedUnlessItsFormatIsNamed) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string victim = disks / "other-vm.raw", guest = disks / "guest.raw", header = disks / "header.qcow2";
+    // qemu-img makes the data file as it makes the header; the disk goes in after.
+    ts::RunResult made = ts::shell("qemu-img create -q -f qcow2 -o data_file=\"$2\",data_file_raw=on \"$1\" 16M",
+                                   {header, victim});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ts::makeRawDisk(victim, ts::os2Disk());
+    ts::makeRawDisk(guest, ts::os2Disk());
+    made = ts::shell("dd if=\"$1\" of=\"$2\" conv=notrunc status=none", {header, guest});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string victimBefore = ts::readFile(victim), guestBefore = ts::readFile(guest);
+
+    ts::ImageRun here;
+    ts::RunResult r = here.run({guest, "/ON", "/NARC:7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tolvane-image: " + guest + " reads as a qcow2 image that uses the file " + victim +
+                         ": if it is one, name its format with --format qcow2 (a raw disk whose guest wrote such a "
+                         "header would have host files written)\n");
+    // Named raw: its own first sector, which holds no partition table now.
+    ts::RunResult raw = here.run({"--format", "raw", guest, "/ON", "/NARC:7"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_TRUE(has(raw.err, "has no partition table")) << raw.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(victim), victimBefore);
+    EXPECT_EQ(ts::readFile(guest), guestBefore);
+}
+
+// A snapshot overlay over a backing file is such an image too: with its
+// format named, the overlay takes the switch and the backing file keeps
+// its bytes.
+TEST(Image, OverlayOnABackingFileIsSwitchedWithItsFormatNamed) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string base = os2Image(disks, "qcow2"), overlay = disks / "snapshot.qcow2";
+    ts::RunResult made = ts::shell("qemu-img create -q -f qcow2 -b \"$1\" -F qcow2 \"$2\"", {base, overlay});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string baseBefore = ts::readFile(base);
+    ts::ImageRun here;
+    ts::RunResult refused = here.run({overlay, "/ON", "/NARC:5"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(has(refused.err, "uses the file " + base + ": if it is one, name its format with --format qcow2"))
+        << refused.err;
+    ts::RunResult r = here.run({"--format", "qcow2", overlay, "/ON", "/NARC:5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(overlay, 2048), ts::archiveImage(1, 5));
+    EXPECT_EQ(ts::readFile(base), baseBefore);
+}
+
+// ---- Failures --------------------------------------------------------------------
+
+bool hostHasDriver(const std::string& fs) {
+    return ts::shell("grep -qw \"$1\" /proc/filesystems || "
+                     "find \"/lib/modules/$(uname -r)\" -name \"$1.ko*\" 2>/dev/null | grep -q .",
+                     {fs})
+               .status == 0;
+}
+
+// The usual disk with an HPFS signature in place of its FAT boot sector.
+void makeHpfsLook(const std::string& raw) {
+    const long at = 2048L * 512;
+    ts::RunResult r = ts::shell("dd if=/dev/zero of=\"$1\" bs=512 seek=2048 count=1 conv=notrunc 2>/dev/null && "
+                                "printf '\\111\\350\\225\\371' | dd of=\"$1\" bs=1 seek=\"$2\" conv=notrunc 2>/dev/null && "
+                                "printf '\\111\\030\\221\\371' | dd of=\"$1\" bs=1 seek=\"$3\" conv=notrunc 2>/dev/null",
+                                {raw, std::to_string(at + 8192), std::to_string(at + 8704)});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+using ts::Hold;
+
+struct FailureCase {
+    const char* name;
+    std::vector<Partition> partitions;  // none: no image file at all
+    std::optional<Hold> hold;           // held by another process, and how
+    std::vector<std::string> options;   // before the image
+    std::vector<std::string> settings;  // extra, or in place of the FileKey
+    std::string existingC;              // a link C: that is there before
+    std::function<void(const std::string&)> spoil;  // applied to the raw image
+    int status;
+    std::string message;  // on standard error; "<pid>" stands for the holder's
+    bool own = true;      // tolvane-image's failure, not tolvane's
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ImageFailure, LeavesNothingBehindAndTheImageAsItWas) {
+    SKIP_WITHOUT_IMAGES();
+    const FailureCase& c = GetParam();
+    if (c.name == std::string("HpfsWithoutKernelDriver") && hostHasDriver("hpfs"))
+        GTEST_SKIP() << "this host's kernel has an hpfs driver";
+    ts::TempDir disks;
+    std::string image = disks / "os2.qcow2";
+    if (!c.partitions.empty()) {
+        const std::string raw = disks / "os2.raw";
+        ts::makeRawDisk(raw, c.partitions);
+        if (c.spoil) c.spoil(raw);
+        ts::convertImage(raw, image, "qcow2");
+    }
+    const std::string before = ts::exists(image) ? ts::readFile(image) : "";
+
+    std::unique_ptr<ts::ImageHolder> holder;
+    if (c.hold) {
+        holder.reset(new ts::ImageHolder(image, *c.hold));
+        ASSERT_TRUE(holder->holding()) << "the holder did not take the image";
+    }
+    ts::ImageRun here;
+    if (!c.settings.empty()) ts::writeFile(here.work / "Tolvane.INA", ts::crlf(c.settings));
+    if (!c.existingC.empty()) {
+        ASSERT_EQ(symlink(c.existingC.c_str(), (here.work / "C:").c_str()), 0);
+    }
+
+    std::vector<std::string> args = c.options;
+    args.push_back(image);
+    args.insert(args.end(), {"/ON", "/NARC:5"});
+    ts::RunResult r = here.run(args);
+
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string message = c.message;
+    const std::size_t pid = message.find("<pid>");
+    if (pid != std::string::npos) message.replace(pid, 5, std::to_string(holder->pid()));
+    EXPECT_TRUE(has(r.err, message)) << r.err;
+    // Its own failure is one line; tolvane's lines are tolvane's.
+    for (const std::string& line : ts::splitLines(r.err))
+        EXPECT_EQ(line.compare(0, c.own ? 15 : 9, c.own ? "tolvane-image: " : "Tolvane: "), 0) << line;
+    if (c.own) {
+        EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
+    }
+    holder.reset();
+    if (!c.existingC.empty()) {
+        char target[256] = {};
+        EXPECT_EQ(readlink((here.work / "C:").c_str(), target, sizeof target - 1), long(c.existingC.size()));
+        EXPECT_EQ(std::string(target), c.existingC);
+        unlink((here.work / "C:").c_str());
+    }
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::exists(image) ? ts::readFile(image) : "", before);
+}
+
+const Partition kOs2 = {"6", 2048, 20480, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, ImageFailure,
+    ::testing::Values(
+        FailureCase{"MissingImage", {}, {}, {}, {}, "", nullptr, 1, "tolvane-image: the image "},
+        FailureCase{"NoOs2Partition", {{"83", 2048, 20480, false}}, {}, {}, {}, "", nullptr, 1,
+                    "has no FAT, HPFS or JFS partition (it has 1: unknown)"},
+        FailureCase{"TwoCandidates", {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}}, {}, {}, {}, "",
+                    nullptr, 1, "has several OS/2 partitions: 1 (vfat), 2 (vfat); name the one to switch with --partition N"},
+        FailureCase{"PartitionNotThere", {kOs2}, {}, {"--partition", "3"}, {}, "", nullptr, 1,
+                    "has no partition 3 (it has 1: vfat)"},
+        FailureCase{"PartitionNotOs2", {kOs2, {"83", 22528, 8192, false}}, {}, {"--partition", "2"}, {}, "",
+                    nullptr, 1, "partition 2 of "},
+        FailureCase{"HeldByWriter", {kOs2}, {Hold::Writable}, {}, {}, "", nullptr, 1,
+                    "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
+        FailureCase{"HeldByReader", {kOs2}, {Hold::ReadOnly}, {}, {}, "", nullptr, 1,
+                    "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
+        FailureCase{"OpenForWritingWithoutLock", {kOs2}, {Hold::OpenOnly}, {}, {}, "", nullptr, 1,
+                    "is in use by process <pid> (sleep): shut the virtual machine down first"},
+        FailureCase{"HpfsWithoutKernelDriver", {kOs2}, {}, {}, {}, "", makeHpfsLook, 1,
+                    "is HPFS and this host's kernel has no hpfs driver"},
+        FailureCase{"ExistingC", {kOs2}, {}, {}, {}, "/nonexistent/elsewhere", nullptr, 1,
+                    "the working directory already has a C:"},
+        // tolvane's own failure: its status and its message.
+        FailureCase{"WrongFileKey", {kOs2}, {}, {}, ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA")), "",
+                    nullptr, 1, "Tolvane: cannot open archive control file C:\\OS2\\BOOT\\WPSARCH.DA", false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- Stopped while tolvane runs ----------------------------------------------------
+
+class ImageStopped : public ::testing::TestWithParam<int> {};
+
+// tolvane is held at its first line on standard error (the pipe is full)
+// when the signal reaches tolvane-image: it is certainly running, with the
+// partition mounted and linked. The run ends by that signal, and only after
+// everything is taken down.
+TEST_P(ImageStopped, BySignalWhileTolvaneRunsLeavesNothingBehind) {
+    SKIP_WITHOUT_IMAGES();
+    const int sig = GetParam();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    const std::string before = ts::readFile(image);
+    ts::ImageRun here;
+    ts::writeFile(here.work / "Tolvane.INA", ts::crlf(ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA"))));
+
+    int script = -1, tolvane = -1;
+    bool linked = false;
+    ts::RunOptions options = here.options();
+    options.timeoutSeconds = 120;
+    options.errorPipeFull = true;
+    options.errorDrainedWhen = [&]() {
+        if (script < 0) return false;
+        tolvane = ts::childNamed(script, "tolvane");
+        if (tolvane < 0) return false;
+        struct stat st;
+        linked = lstat((here.work / "C:").c_str(), &st) == 0;
+        kill(script, sig);
+        return true;
+    };
+    ts::Child child = here.start({image, "/ON", "/NARC:5"}, options);
+    script = child.pid;
+    ts::RunResult r = ts::finishChild(child, options.timeoutSeconds);
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    ASSERT_GT(tolvane, 0);
+    EXPECT_TRUE(linked);
+    EXPECT_NE(kill(tolvane, 0), 0) << "tolvane still runs";
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ImageStopped, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hangup");
+                         });
+
+// ---- Beside another run -------------------------------------------------------------
+
+// Runs tolvane-image with a wrong FileKey, so that tolvane is held at its
+// message (standard error full) with the partition attached and mounted;
+// while it is held, during() runs once, given the run's pid. Returns the
+// held run's result.
+ts::RunResult whileAttached(const ts::ImageRun& here, const std::string& image,
+                            const std::function<void(int)>& during) {
+    ts::writeFile(here.work / "Tolvane.INA", ts::crlf(ts::settingsWithFileKey(ts::shiftForward("WPSARCH.DA"))));
+    int script = -1;
+    ts::RunOptions options = here.options();
+    options.timeoutSeconds = 120;
+    options.errorPipeFull = true;
+    options.errorDrainedWhen = [&]() {
+        if (script < 0 || ts::childNamed(script, "tolvane") < 0) return false;
+        during(script);
+        return true;
+    };
+    ts::Child child = here.start({image, "/ON"}, options);
+    script = child.pid;
+    return ts::finishChild(child, options.timeoutSeconds);
+}
+
+// The pid of a run's program (qemu-storage-daemon, fusefat) in that TMPDIR, or "".
+std::string processOf(const ts::ImageRun& run, const std::string& program) {
+    for (const std::string& p : ts::processesNaming(run.tmp.path()))
+        if (p.find(program) != std::string::npos) return p.substr(0, p.find(' '));
+    return std::string();
+}
+
+// A second run on an image that a first run has attached is refused, naming
+// the first run; the first is not disturbed.
+TEST(Image, SecondRunOnAnAttachedImageIsRefused) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    const std::string before = ts::readFile(image);
+    ts::ImageRun first, second;
+    ts::RunResult other;
+    int firstPid = -1;
+    ts::RunResult r = whileAttached(first, image, [&](int script) {
+        firstPid = script;
+        other = second.run({image, "/ON"});
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "tolvane-image: " + image + " is attached by another run of tolvane-image (process " +
+                             std::to_string(firstPid) + "): wait for it to end\n");
+    EXPECT_EQ(first.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(second.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(image), before);
+}
+
+// A run killed outright (SIGKILL: no clean-up can run) leaves its export
+// and mount. The next run says so and how to take them down; done so, the
+// run after switches.
+TEST(Image, ExportOfAKilledRunIsNamedWithHowToTakeItDown) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    ts::ImageRun killed, next;
+    ts::RunResult other;
+    std::string qsd, fusefat;
+    ts::RunResult r = whileAttached(killed, image, [&](int script) {
+        kill(script, SIGKILL);
+        // Reaped by finishChild only: wait until its export has a new parent.
+        qsd = processOf(killed, "qemu-storage-daemon");
+        fusefat = processOf(killed, "fusefat");
+        for (int i = 0; i < 5000 && ts::childNamed(script, "qemu-storage-da") > 0; ++i) usleep(1000);
+        other = next.run({image, "/ON"});
+    });
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    ASSERT_NE(qsd, "");
+    const std::vector<std::string> dirs = ts::listDir(killed.tmp.path());
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string dir = killed.tmp / dirs[0];
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "tolvane-image: " + image +
+                             " is still attached by a run of tolvane-image that was killed (qemu-storage-daemon, "
+                             "process " + qsd + "): unmount " + dir + "/c if it is mounted (umount " + dir +
+                             "/c), then stop the export (kill " + qsd + ")\n");
+    // As it says; fusefat ends once unmounted, and the export after it.
+    ASSERT_NE(fusefat, "");
+    ASSERT_EQ(ts::shell("umount \"$1/c\" && while kill -0 \"$3\" 2>/dev/null; do sleep 0.1; done && "
+                        "kill \"$2\" && while kill -0 \"$2\" 2>/dev/null; do sleep 0.1; done",
+                        {dir, qsd, fusefat})
+                  .status,
+              0);
+    unlink((killed.work / "C:").c_str());
+    ts::RunResult after = next.run({image, "/ON", "/NARC:5"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(next.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+}
+
+// A process that still works on the volume when tolvane has ended keeps it
+// from being unmounted: the run says so and leaves the mount and its export
+// as they are; stopping the export under the mount, or removing the
+// temporary directory through it, would lose the volume's files.
+TEST(Image, VolumeStillInUseIsLeftMountedAndSaidSo) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string image = os2Image(disks, "qcow2");
+    ts::ImageRun here;
+    ts::Child busy;
+    ts::RunResult r = whileAttached(here, image, [&](int) {
+        ts::RunOptions inside(here.work / "C:/OS2");
+        inside.timeoutSeconds = 0;
+        busy = ts::startProgram("/bin/sleep", {"600"}, inside, false);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "tolvane-image: cannot unmount the partition at ")) << r.err;
+    std::string volume;
+    for (const std::string& line : ts::splitLines(ts::readFile("/proc/mounts")))
+        if (line.find(here.tmp.path()) != std::string::npos && line.rfind("fusefat ", 0) == 0)
+            volume = line.substr(8, line.find(' ', 8) - 8);
+    ASSERT_NE(volume, "") << "the volume was unmounted";
+    EXPECT_EQ(ts::readFile(volume + "/OS2/BOOT/WPSARCH.DAT"), ts::archiveImage(0, 3));
+    ts::killChild(busy);
+}
+
+}  // namespace
