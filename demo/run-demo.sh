@@ -20,7 +20,7 @@ mkprofile=$build/mkprofile
 work=$build/demo
 archive=C:/OS2/BOOT/WPSARCH.DAT
 
-STEPS=(status query_count switch_on set_count switch_off autotime autosico autoini)
+STEPS=(status query_count switch_on set_count switch_off autotime autosico autoini rehearse)
 
 # ---- helpers ------------------------------------------------------------------
 
@@ -123,6 +123,13 @@ step_autoini() {
         "$mkprofile" - "$work/C:/OS2/OS2.INI"
     tolvane /AUTOINI
     echo "stored: $(measured)"
+}
+
+# The cron line, rehearsed: measured, decided and explained, nothing written
+# (the state file shown below is the last real run's).
+step_rehearse() {
+    heading "The cron line as a dry run: what each trigger measured and why, and what the run would do"
+    tolvane /AUTOTIME /AUTOSICO /AUTOINI /DRYRUN
 }
 
 # ---- the session ------------------------------------------------------------------
