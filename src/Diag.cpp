@@ -39,13 +39,7 @@ std::set<std::string> failures;   // the failure lines said so far, under lineLo
 // A failure met again (every trigger of a run that may not open the
 // archive control file) is said once; the exit status remembers it anyway.
 void vreport(const char* format, va_list ap, bool once = false) {
-    va_list again;
-    va_copy(again, ap);
-    const int length = std::vsnprintf(nullptr, 0, format, ap);
-    std::vector<char> line(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
-    if (length > 0) std::vsnprintf(line.data(), line.size(), format, again);
-    va_end(again);
-    const std::string shown = escaped(line.data());
+    const std::string shown = escaped(formatted(format, ap).c_str());
     std::lock_guard<std::mutex> hold(lineLock);
     if (once && !failures.insert(shown).second) return;
     flushOutput();
@@ -54,6 +48,16 @@ void vreport(const char* format, va_list ap, bool once = false) {
 }
 
 }  // namespace
+
+std::string formatted(const char* format, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int length = std::vsnprintf(nullptr, 0, format, ap);
+    std::vector<char> line(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+    if (length > 0) std::vsnprintf(line.data(), line.size(), format, again);
+    va_end(again);
+    return line.data();
+}
 
 void warn(const char* format, ...) {
     va_list ap;

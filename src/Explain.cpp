@@ -32,15 +32,10 @@ void explain(Topic topic, const char* format, ...) {
     if (!explaining) return;
     va_list ap;
     va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    const int length = std::vsnprintf(nullptr, 0, format, ap);
-    std::vector<char> line(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
-    if (length > 0) std::vsnprintf(line.data(), line.size(), format, again);
-    va_end(again);
+    const std::string fact = escaped(formatted(format, ap).c_str());
     va_end(ap);
     std::lock_guard<std::mutex> hold(factLock);
-    facts[static_cast<int>(topic)].push_back(escaped(line.data()));
+    facts[static_cast<int>(topic)].push_back(fact);
 }
 
 void explainAutoSwitch(BOOL switchOn) {
@@ -123,18 +118,7 @@ std::int32_t rehearseStateFile() {
         flushOutput();
         return -1;
     }
-    // As the writer does: a switch that was not written keeps the state,
-    // and a read-only state file is left alone, before any copy is made.
-    if (archiveWriteFailed()) {
-        warn("state file %s was left as it was, since a switch of this run was not written; the next run decides "
-             "again",
-             shownPath(logFile).c_str());
-        return -1;
-    }
-    if (rtIsReadOnly(logFile) == 1) {
-        fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
-        return -1;
-    }
+    if (stateKeptAsItIs()) return -1;  // as the writer: before any copy is made
     // The copies move up one place, the oldest first, then the state file
     // becomes copy 1; only those that are there.
     std::string from(logFile), to(logFile);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -35,6 +36,8 @@ std::string hostPathOf(const char* os2Path);
 std::string shownPath(const char* os2Path);
 // Every byte that is no printable ASCII as \xHH, as each diagnostic shows it.
 std::string escaped(const char* text);
+// The text that vprintf would print.
+std::string formatted(const char* format, va_list ap);
 // The reason text of a failure (an errno value) on an OS/2 path; a symbolic
 // link that leads off its drive is named.
 std::string reasonOf(int err, const char* os2Path);
@@ -153,6 +156,9 @@ void printExplanation(bool stateWritten);
 // Called once the workers have ended; 0 when the state file would be
 // written, as writeLogFile gives 0 when it was.
 std::int32_t rehearseStateFile();
+// True, reported, when the state file is to be left as it is: a switch of
+// this run was not written, or the file is read-only.
+bool stateKeptAsItIs();
 
 // Settings that are nearly right (SettingsCheck.cpp): a warning for each
 // line whose key is nearly a setting, and for each setting given twice.

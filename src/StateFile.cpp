@@ -190,6 +190,22 @@ std::int32_t backupLogFiles() {
 
 void waitForWorkers() { afterWorkers(0); }
 
+// A switch of this run that was not written keeps the state as it was, so
+// that the next run decides again; so does a read-only state file. Said so.
+bool stateKeptAsItIs() {
+    if (archiveWriteFailed()) {
+        warn("state file %s was left as it was, since a switch of this run was not written; the next run decides "
+             "again",
+             shownPath(logFile).c_str());
+        return true;
+    }
+    if (rtIsReadOnly(logFile) == 1) {
+        fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
+        return true;
+    }
+    return false;
+}
+
 std::int32_t writeLogFile(int argc, char** argv) {
     const std::int64_t ltime = rtTime();
     // The state is built whole once every worker has ended.
@@ -197,16 +213,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (dryRun) return rehearseStateFile();
     if (!namesAFile(logFile)) return -1;  // no LogFile setting: no state is kept
 
-    if (archiveWriteFailed()) {
-        warn("state file %s was left as it was, since a switch of this run was not written; the next run decides "
-             "again",
-             shownPath(logFile).c_str());
-        return -1;
-    }
-    if (rtIsReadOnly(logFile) == 1) {
-        fail("state file %s is read-only; it was left as it was", shownPath(logFile).c_str());
-        return -1;
-    }
+    if (stateKeptAsItIs()) return -1;
     const std::string text = newState(argc, argv, ltime);
 
     RtBeside beside;
