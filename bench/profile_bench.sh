@@ -32,7 +32,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 # The worker alone, in-process, beside the whole program.
 worker=$work/profile_worker
 ${CXX:-c++} -O2 -std=c++17 -pthread -I"$here/src" -I"$here/platform" "$here/bench/profile_worker.cpp" \
-    "$build/libtolvanecore.a" -o "$worker"
+    "$build/libtolvanecore.a" "$build/libtolvaneplatform.a" -o "$worker"
 
 # Writes the descriptions of a user and a system profile with $1 keys in
 # all: 100 keys per application, three in five applications in the user
