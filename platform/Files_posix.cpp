@@ -1,6 +1,8 @@
 // Low-level files, the read-only attribute and copy.
 #include "Platform.h"
+#include "Ascii.h"
 #include "Host_posix.h"
+#include "PlatformTesting.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,8 +35,6 @@ mode_t hostMode(int pmode) {
     if (pmode & RT_S_IWRITE) m |= S_IWUSR;
     return m;
 }
-
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -197,8 +197,6 @@ int rtRemove(const char* path) {
         return 0;
     });
 }
-
-long rtProcessId() { return static_cast<long>(getpid()); }
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     // Only a regular file is copied; a FIFO or a device would block or

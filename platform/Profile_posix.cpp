@@ -4,7 +4,7 @@
 // length before use, and one flaw makes the whole file unreadable.
 #include "Platform.h"
 #include "Host_posix.h"
-#include "Testing.h"
+#include "PlatformTesting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -571,9 +571,9 @@ bool PrfProfileFailed() {
     }
 }
 
-void PrfReset() {
+void testResetProfiles() {
     std::lock_guard<std::mutex> hold(loadLock);
     delete loaded.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void prfSetBeforeRead(void (*hook)()) { beforeRead = hook; }
+void testSetBeforeProfileRead(void (*hook)()) { beforeRead = hook; }

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "Host_posix.h"
 #include "Platform.h"
+#include "PlatformTesting.h"
 #include "ProfileSupport.h"
 #include "TestSupport.h"
 

@@ -5,11 +5,17 @@
 #include <cstdint>
 
 // Forget the loaded profiles, so that the next query loads them again.
-void PrfReset();
+void testResetProfiles();
 
 // Calls hook between opening a profile and reading it, where another
 // process might cut it short or rewrite it; null removes it.
-void prfSetBeforeRead(void (*hook)());
+void testSetBeforeProfileRead(void (*hook)());
 
 // Fixes "now" for rtTime; a negative value returns to the host clock.
-void rtSetFixedTime(std::int64_t t);
+void testSetFixedTime(std::int64_t t);
+
+// Renaming and removing through the layer, as the program's own writes do,
+// so that a test sees the lookup of names kept up with them. Like the C
+// runtime's calls: -1 and errno on failure.
+int rtRename(const char* from, const char* to);
+int rtRemove(const char* path);
