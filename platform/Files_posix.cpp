@@ -82,11 +82,11 @@ int rtOpen(const char* path, int oflag, int pmode) {
 }
 
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin) {
-    if (origin != RT_SEEK_SET && origin != RT_SEEK_CUR) {
+    if (origin != RT_SEEK_SET) {
         errno = EINVAL;
         return -1;
     }
-    return lseek(handle, static_cast<off_t>(offset), origin == RT_SEEK_SET ? SEEK_SET : SEEK_CUR);
+    return lseek(handle, static_cast<off_t>(offset), SEEK_SET);
 }
 
 std::int64_t rtFileLength(int handle) {

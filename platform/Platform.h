@@ -157,8 +157,6 @@ bool PrfProfileFailed();
 constexpr int RT_O_RDONLY = 0x0000;
 constexpr int RT_O_WRONLY = 0x0001;
 constexpr int RT_O_RDWR = 0x0002;
-constexpr int RT_O_CREAT = 0x0100;
-constexpr int RT_O_EXCL = 0x0400;
 constexpr int RT_O_BINARY = 0x8000;
 // Keep other writers out while the file is open: an exclusive lock, taken
 // without waiting. A file that another process holds fails with EBUSY.
@@ -168,7 +166,6 @@ constexpr int RT_S_IREAD = 0x0100;
 constexpr int RT_S_IWRITE = 0x0080;
 
 constexpr int RT_SEEK_SET = 0;
-constexpr int RT_SEEK_CUR = 1;
 
 // The reason of a failure on a path that names no regular file (a
 // directory, a device, a FIFO, a socket); no host error has this number.
@@ -178,11 +175,8 @@ constexpr int RT_ENOTREG = 0x7F01;
 constexpr int RT_EOFFDRIVE = 0x7F02;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
-// A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
-// pmode, whatever the process's umask, as OS/2 gives them (none where the
-// file system has no permission bits). Only a regular file is opened: a
-// directory fails with EISDIR, anything else with RT_ENOTREG, and a FIFO
-// or a device is never opened at all.
+// Only a regular file is opened: a directory fails with EISDIR, anything
+// else with RT_ENOTREG, and a FIFO or a device is never opened at all.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
