@@ -1,4 +1,5 @@
-// What the host files of this layer share; nothing outside platform/ sees it.
+// What the host files of this layer share. The program never includes it;
+// the tests of the layer and the fuzzers do.
 #pragma once
 
 #include <cerrno>
