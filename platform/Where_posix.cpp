@@ -58,10 +58,10 @@ int rtIsEmptyDirectory(const char* path) {
 std::string currentDirectory() {
     char buffer[PATH_MAX];
     if (getcwd(buffer, sizeof buffer)) return buffer;
-    std::vector<char> longer(2 * sizeof buffer);
-    while (errno == ERANGE && longer.size() <= (1u << 20)) {
+    // Deeper than PATH_MAX, which the host allows.
+    for (std::size_t size = 2 * sizeof buffer; errno == ERANGE && size <= (1u << 20); size *= 2) {
+        std::vector<char> longer(size);
         if (getcwd(longer.data(), longer.size())) return longer.data();
-        longer.resize(longer.size() * 2);
     }
     return std::string();
 }
