@@ -224,6 +224,14 @@ TEST_F(ResolveHostPath, DrivesAreMadeInTheWorkingDirectory) {
         EXPECT_FALSE(rtDrivePlace(text, &place, &name)) << text;
         EXPECT_EQ(place + name, "keptkept") << text;
     }
+    // A working directory removed while the run lasts has no name to give.
+    ts::makeDirs("gone");
+    ts::InDirectory gone("gone");
+    ASSERT_EQ(rmdir((here + "/gone").c_str()), 0);
+    string place, name;
+    EXPECT_TRUE(rtDrivePlace("C:", &place, &name));
+    EXPECT_EQ(place, "the working directory");
+    EXPECT_EQ(rtHostPath("x.dat"), "x.dat");
 }
 
 // ---- Text input ------------------------------------------------------------------
