@@ -40,15 +40,17 @@ std::string errorText(APIRET rc);
 // ---- Paths --------------------------------------------------------------
 
 // Where an OS/2 path lies on this host, as a message names it: an absolute
-// host path without a closing slash, its links below a drive followed as
-// far as they lead, its names found ignoring case as every call finds them.
-// An empty path names the working directory.
+// host path without a closing slash, found as every call finds it (names
+// ignoring case, links below a drive followed); where a link leads off the
+// drive, where the text leads. An empty path names the working directory.
+// Relative only when the working directory cannot be named.
 std::string rtHostPath(const char* os2Path);
 
 // Where a drive ("C:") is made on this host, for a message that tells how
 // to make it: *place, the directory that holds it as a user knows it ("the
-// working directory /work"); *name, its entry there, as ln takes it in that
-// directory ("C:"). False when the text names no drive.
+// working directory /work", without the path when it cannot be named);
+// *name, its entry there, as ln takes it in that directory ("C:"). False
+// when the text names no drive.
 bool rtDrivePlace(const char* drive, std::string* place, std::string* name);
 
 // Whether a symbolic link leads the path off its drive: *link is then that
