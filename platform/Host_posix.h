@@ -2,6 +2,10 @@
 // the tests of the layer and the fuzzers do.
 #pragma once
 
+#ifdef TOLVANE_PROGRAM
+#error "the platform layer's own header: the program calls the layer through Platform.h"
+#endif
+
 #include <cerrno>
 #include <string>
 #include <sys/types.h>

@@ -2,6 +2,10 @@
 // for. Nothing in the program includes this.
 #pragma once
 
+#ifdef TOLVANE_PROGRAM
+#error "a header of the tests: the program calls the layer through Platform.h"
+#endif
+
 #include <cstdint>
 
 // Forget the loaded profiles, so that the next query loads them again.
