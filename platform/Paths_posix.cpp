@@ -72,7 +72,7 @@ int readNames(const std::string& dir, std::vector<std::string>* names) {
     int err = 0;
     try {
         while (dirent* e = readdir(d))
-            if (!isDotOrDotDot(e->d_name)) names->push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
         std::sort(names->begin(), names->end(), listedBefore);
     } catch (const std::bad_alloc&) {
         err = ENOMEM;
