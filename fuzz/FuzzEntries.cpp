@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Testing.h"
+#include "Host_posix.h"
+#include "PlatformTesting.h"
+#include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
 
@@ -121,7 +123,7 @@ std::string readBytes(const std::string& path) {
 void freshProgramState() {
     if (!iniFile && !allocPathBuffers()) abortOnRule("the path buffers can be allocated");
     initProgramState();
-    resetExitStatus();
+    testResetExitStatus();
 }
 
 bool terminatedWithin(const char* buffer, std::size_t size) { return std::memchr(buffer, '\0', size) != nullptr; }
@@ -556,7 +558,7 @@ bool deliveredList(const char* app, std::vector<std::string>* names) {
 ProfileView viewProfiles(const std::string& user, const std::string& system) {
     setenv("USER_INI", user.c_str(), 1);
     setenv("SYSTEM_INI", system.c_str(), 1);
-    PrfReset();
+    testResetProfiles();
     ProfileView v;
     v.ok = deliveredList(nullptr, &v.apps);
     for (const std::string& app : v.apps) {

@@ -1,6 +1,8 @@
 // Low-level files, the read-only attribute and copy.
 #include "Platform.h"
+#include "Ascii.h"
 #include "Host_posix.h"
+#include "PlatformTesting.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,8 +35,6 @@ mode_t hostMode(int pmode) {
     if (pmode & RT_S_IWRITE) m |= S_IWUSR;
     return m;
 }
-
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -82,11 +82,11 @@ int rtOpen(const char* path, int oflag, int pmode) {
 }
 
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin) {
-    if (origin != RT_SEEK_SET && origin != RT_SEEK_CUR) {
+    if (origin != RT_SEEK_SET) {
         errno = EINVAL;
         return -1;
     }
-    return lseek(handle, static_cast<off_t>(offset), origin == RT_SEEK_SET ? SEEK_SET : SEEK_CUR);
+    return lseek(handle, static_cast<off_t>(offset), SEEK_SET);
 }
 
 std::int64_t rtFileLength(int handle) {
@@ -197,8 +197,6 @@ int rtRemove(const char* path) {
         return 0;
     });
 }
-
-long rtProcessId() { return static_cast<long>(getpid()); }
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
     // Only a regular file is copied; a FIFO or a device would block or

@@ -12,6 +12,8 @@
 // without following a link in its name and only while it is the directory
 // that was listed, so nothing swapped in during a walk is walked.
 #include "Platform.h"
+#include "Ascii.h"
+#include "Host_posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -63,8 +65,6 @@ Search* findSearch(HDIR h) {
     return searches[h - FIRST_HANDLE].get();
 }
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // OS/2 wildcards, ignoring ASCII case: "*" any run, "?" one character.
@@ -88,8 +88,6 @@ bool matches(const char* pattern, const char* name) {
     while (*pattern == '*') ++pattern;
     return *pattern == '\0';
 }
-
-bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
 // Fills the record with the next entry that the search's pattern and
 // attribute mask let through.

@@ -6,6 +6,7 @@
 // component that does not exist as spelled is looked up ignoring ASCII
 // case; a directory's names are read once per run for that.
 #include "Platform.h"
+#include "Ascii.h"
 #include "Host_posix.h"
 
 #include <algorithm>
@@ -28,18 +29,9 @@
 
 namespace {
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool isDrive(const char* p) { return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':'; }
-
-// A host path whose first component is a drive's directory ("C:", "c:/X").
-bool namesADrive(const std::string& host) {
-    return host.size() >= 2 && isDrive(host.c_str()) && (host.size() == 2 || host[2] == '/');
-}
-
-bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
@@ -69,9 +61,8 @@ std::unordered_map<std::string, std::vector<std::string>> namesOf;
 // dir is a host path ending in "/", or "" for the working directory.
 // Returns "" where the working directory cannot be named: nothing is kept.
 std::string keyOf(const std::string& dir) {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return std::string();
-    return std::string(cwd) + "/" + dir;
+    const std::string cwd = currentDirectory();
+    return cwd.empty() ? cwd : cwd + "/" + dir;
 }
 
 // 0, or the errno of a shortage; a directory that cannot be read has no names.
@@ -112,6 +103,10 @@ std::string matchIgnoringCase(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+bool namesADrive(const std::string& host) {
+    return host.size() >= 2 && isDrive(host.c_str()) && (host.size() == 2 || host[2] == '/');
+}
 
 APIRET hostError(int err) {
     if (err == 0) return NO_ERROR;

@@ -23,9 +23,9 @@ using PCSZ = const char*;
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 
-// Return codes. Host failures are carried as HOST_ERROR_BASE + errno so that
-// the caller can name the reason; a lack of descriptors or memory as the
-// system's own codes for it.
+// Return codes. A host failure carries its errno, so that errorText can
+// name the reason; a lack of descriptors or memory comes as the system's own
+// code for it.
 constexpr APIRET NO_ERROR = 0;
 constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr APIRET ERROR_INVALID_HANDLE = 6;
@@ -33,46 +33,29 @@ constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
-constexpr APIRET HOST_ERROR_BASE = 0x10000;
 
 // The reason text of a return code (host errors give strerror's text).
 std::string errorText(APIRET rc);
-APIRET hostError(int err);
 
 // ---- Paths --------------------------------------------------------------
 
-// Where an OS/2 path leads on the host, by its text alone: backslashes
-// become slashes; a drive "x:" is the directory "X:" in the working
-// directory (a drive-relative "X:DATA" is "X:/DATA", "X:" its root "X:/");
-// any other path lies inside the working directory, a leading backslash
-// naming the working directory itself ("."). "." and ".." are resolved as
-// OS/2 resolves them: ".." never climbs above the drive's root or the
-// working directory. No case folding.
-std::string hostPath(const char* os2Path);
+// Where an OS/2 path lies on this host, as a message names it: an absolute
+// host path without a closing slash, found as every call finds it (names
+// ignoring case, links below a drive followed); where a link leads off the
+// drive, where the text leads. An empty path names the working directory.
+// Relative only when the working directory cannot be named.
+std::string rtHostPath(const char* os2Path);
 
-// The host path of an OS/2 path, the one translation that every call
-// taking a path uses: hostPath, then, for each component that does not
-// exist as spelled (the drive's too), the entry of its directory whose name
-// equals it ignoring ASCII case, the byte-wise smallest of several. A
-// component that matches nothing is kept as given, and so is the rest
-// (a new file's name). A directory's names are read once per run for this;
-// "" with errno set for an empty path (ENOENT) or when a directory could not
-// be read for lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
-// Below a drive's directory a symbolic link is followed only while it stays
-// on the drive: the result names no link below the drive, and a path that a
-// link leads off it gives "" with errno RT_EOFFDRIVE (ELOOP for a loop).
-// The drive's own link is followed.
-std::string resolveHostPath(const char* os2Path);
+// Where a drive ("C:") is made on this host, for a message that tells how
+// to make it: *place, the directory that holds it as a user knows it ("the
+// working directory /work", without the path when it cannot be named);
+// *name, its entry there, as ln takes it in that directory ("C:"). False
+// when the text names no drive.
+bool rtDrivePlace(const char* drive, std::string* place, std::string* name);
 
 // Whether a symbolic link leads the path off its drive: *link is then that
 // link's path (OS/2 spelling), *target the text it holds.
 bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target);
-
-// Tells that lookup that the layer made (present) or removed the entry at
-// this host path, so that a directory read before still answers for it.
-// Changes that other programs make while the run lasts are found only by
-// their exact spelling.
-void noteHostEntry(const std::string& hostPath, bool present);
 
 // ---- Directory search and file status -----------------------------------
 
@@ -176,8 +159,6 @@ bool PrfProfileFailed();
 constexpr int RT_O_RDONLY = 0x0000;
 constexpr int RT_O_WRONLY = 0x0001;
 constexpr int RT_O_RDWR = 0x0002;
-constexpr int RT_O_CREAT = 0x0100;
-constexpr int RT_O_EXCL = 0x0400;
 constexpr int RT_O_BINARY = 0x8000;
 // Keep other writers out while the file is open: an exclusive lock, taken
 // without waiting. A file that another process holds fails with EBUSY.
@@ -187,7 +168,6 @@ constexpr int RT_S_IREAD = 0x0100;
 constexpr int RT_S_IWRITE = 0x0080;
 
 constexpr int RT_SEEK_SET = 0;
-constexpr int RT_SEEK_CUR = 1;
 
 // The reason of a failure on a path that names no regular file (a
 // directory, a device, a FIFO, a socket); no host error has this number.
@@ -197,11 +177,8 @@ constexpr int RT_ENOTREG = 0x7F01;
 constexpr int RT_EOFFDRIVE = 0x7F02;
 
 // These behave like the C runtime's calls: -1 and errno on failure.
-// A file that rtOpen creates with RT_O_EXCL gets exactly the permissions of
-// pmode, whatever the process's umask, as OS/2 gives them (none where the
-// file system has no permission bits). Only a regular file is opened: a
-// directory fails with EISDIR, anything else with RT_ENOTREG, and a FIFO
-// or a device is never opened at all.
+// Only a regular file is opened: a directory fails with EISDIR, anything
+// else with RT_ENOTREG, and a FIFO or a device is never opened at all.
 int rtOpen(const char* path, int oflag, int pmode = 0);
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin);
 std::int64_t rtFileLength(int handle);
@@ -236,9 +213,6 @@ int rtCopyOwnerAndMode(const char* path, int handle);
 // inode). 0 otherwise. A FAT volume through FUSE gives each spelling of one
 // file its own inode, so the path decides there.
 int rtSameFile(const char* a, const char* b);
-int rtRename(const char* from, const char* to);
-int rtRemove(const char* path);
-long rtProcessId();
 
 // ---- Runtime: a file written beside its target ----------------------------
 
@@ -288,9 +262,6 @@ int rtKindOf(const char* path);
 // nothing mounted), 0 when it has some, -1 (errno set) when it cannot be
 // listed.
 int rtIsEmptyDirectory(const char* path);
-// The current directory as an absolute host path; empty when it cannot be
-// had.
-std::string rtCurrentDirectory();
 
 // ---- Runtime: the process ------------------------------------------------------
 

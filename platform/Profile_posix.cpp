@@ -3,8 +3,8 @@
 // bytes of a file must be is ProfileFormat.cpp's.
 #include "Platform.h"
 #include "Host_posix.h"
+#include "PlatformTesting.h"
 #include "ProfileFormat.h"
-#include "Testing.h"
 
 #include <atomic>
 #include <cerrno>
@@ -381,9 +381,9 @@ bool PrfProfileFailed() {
     }
 }
 
-void PrfReset() {
+void testResetProfiles() {
     std::lock_guard<std::mutex> hold(loadLock);
     delete loaded.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void prfSetBeforeRead(void (*hook)()) { beforeRead = hook; }
+void testSetBeforeProfileRead(void (*hook)()) { beforeRead = hook; }

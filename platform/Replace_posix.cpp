@@ -1,6 +1,7 @@
 // Writing a file beside its target and renaming it over the target, and the
 // lock that keeps a second run out of a program directory.
 #include "Platform.h"
+#include "Ascii.h"
 #include "Host_posix.h"
 
 #include <cerrno>
@@ -16,16 +17,12 @@
 
 namespace {
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool startsIgnoringAsciiCase(const std::string& name, const std::string& prefix) {
     if (name.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (upperAscii(name[i]) != upperAscii(prefix[i])) return false;
     return true;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The process id that a temporary of the target holds in its name:
 // "<target>.~<pid>.new" or "<target>.~<pid>.<n>.new", the target's name

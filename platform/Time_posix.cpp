@@ -1,6 +1,6 @@
 // Clock, local time, threads and sleep.
 #include "Platform.h"
-#include "Testing.h"
+#include "PlatformTesting.h"
 
 #include <atomic>
 #include <cerrno>
@@ -78,7 +78,7 @@ std::int64_t rtTime() {
     return static_cast<std::int64_t>(time(nullptr));
 }
 
-void rtSetFixedTime(std::int64_t t) { fixedTime.store(t); }
+void testSetFixedTime(std::int64_t t) { fixedTime.store(t); }
 
 void rtLocalTime(std::int64_t t, std::tm* out) {
     time_t tt = static_cast<time_t>(t);

@@ -1,9 +1,11 @@
 // What a path names, and where the process runs: what a message needs to
 // lead to the fix.
 #include "Platform.h"
+#include "Ascii.h"
+#include "Host_posix.h"
 
 #include <cerrno>
-#include <cstring>
+#include <climits>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +13,14 @@
 
 namespace {
 
-bool missing(int err) { return err == ENOENT || err == ENOTDIR; }
-
 int kindOfMode(mode_t mode) {
     if (S_ISDIR(mode)) return RT_KIND_DIRECTORY;
     if (S_ISREG(mode)) return RT_KIND_REGULAR_FILE;
     return RT_KIND_OTHER;
+}
+
+void dropClosingSlashes(std::string* host) {
+    while (host->size() > 1 && host->back() == '/') host->pop_back();
 }
 
 }  // namespace
@@ -25,7 +29,7 @@ int rtKindOf(const char* path) {
     std::string host = resolveHostPath(path);
     if (host.empty()) return errno == ENOENT ? RT_KIND_NOTHING : -1;
     // Without its trailing slash a link in the last place is seen as a link.
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    dropClosingSlashes(&host);
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) return missing(errno) ? RT_KIND_NOTHING : -1;
     if (!S_ISLNK(st.st_mode)) return kindOfMode(st.st_mode);
@@ -40,7 +44,7 @@ int rtIsEmptyDirectory(const char* path) {
     int empty = 1;
     errno = 0;
     while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        if (!isDotOrDotDot(e->d_name)) {
             empty = 0;
             break;
         }
@@ -51,11 +55,37 @@ int rtIsEmptyDirectory(const char* path) {
     return empty;
 }
 
-std::string rtCurrentDirectory() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        if (getcwd(buffer.data(), buffer.size())) return buffer.data();
-        if (errno != ERANGE || buffer.size() > (1u << 20)) return std::string();
-        buffer.resize(buffer.size() * 2);
+std::string currentDirectory() {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer)) return buffer;
+    // Deeper than PATH_MAX, which the host allows.
+    for (std::size_t size = 2 * sizeof buffer; errno == ERANGE && size <= (1u << 20); size *= 2) {
+        std::vector<char> longer(size);
+        if (getcwd(longer.data(), longer.size())) return longer.data();
     }
+    return std::string();
+}
+
+// A relative one is completed with the working directory, so that a run
+// from cron or a boot script says where it looked.
+std::string rtHostPath(const char* os2Path) {
+    std::string host = resolveHostPath(os2Path);
+    if (host.empty()) host = hostPath(os2Path);  // where the text leads, as far as it can be followed
+    dropClosingSlashes(&host);
+    if (!host.empty() && host[0] == '/') return host;
+    const std::string here = currentDirectory();
+    if (here.empty()) return host.empty() ? std::string(".") : host;
+    if (host.empty() || host == ".") return here;
+    if (host.compare(0, 2, "./") == 0) host.erase(0, 2);
+    return here == "/" ? "/" + host : here + "/" + host;
+}
+
+// A drive is a directory, or a link to one, in the working directory.
+bool rtDrivePlace(const char* drive, std::string* place, std::string* name) {
+    const std::string host = hostPath(drive);
+    if (!namesADrive(host)) return false;
+    const std::string here = currentDirectory();
+    if (place) *place = here.empty() ? "the working directory" : "the working directory " + here;
+    if (name) *name = host.substr(0, 2);
+    return true;
 }

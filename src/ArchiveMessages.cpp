@@ -30,32 +30,33 @@ bool hasDriveLetter(const char* drive) {
     return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && drive[1] == ':';
 }
 
-// Why the file is not there, in the order a user would look: the drive's
-// link in the working directory, the directory, the name from FileKey.
+// Why the file is not there, in the order a user would look: the drive
+// where the layer makes it, the directory, the name from FileKey.
 std::string whyMissing(int err) {
-    const std::string here = rtCurrentDirectory();
+    std::string place, entry;
     if (hasDriveLetter(bootDrive)) {
         const char letter = static_cast<char>(bootDrive[0] & ~0x20);
         const char drive[3] = {letter, ':', '\0'};
-        const std::string link = std::string("ln -s /mnt/os2 ") + drive;
-        switch (rtKindOf(drive)) {
+        const int kind = rtDrivePlace(drive, &place, &entry) ? rtKindOf(drive) : -1;
+        const std::string link = "ln -s /mnt/os2 " + entry;
+        switch (kind) {
         case RT_KIND_NOTHING:
-            return std::string("drive ") + drive + " has no link in the working directory " + here +
+            return std::string("drive ") + drive + " has no link in " + place +
                    "; link the mounted OS/2 volume there: " + link;
         case RT_KIND_DANGLING_LINK:
-            return std::string("drive ") + drive + " is a link in the working directory " + here +
+            return std::string("drive ") + drive + " is a link in " + place +
                    " that leads to nothing (is the OS/2 volume mounted?); point it at the volume: ln -sfn /mnt/os2 " +
-                   drive;
+                   entry;
         case RT_KIND_REGULAR_FILE:
         case RT_KIND_OTHER:
-            return std::string("drive ") + drive + " in the working directory " + here +
+            return std::string("drive ") + drive + " in " + place +
                    " is not a directory; make it a link to the mounted OS/2 volume: " + link;
         case RT_KIND_DIRECTORY:
             // A mount point with nothing mounted on it: no setting is wrong.
             if (rtIsEmptyDirectory(drive) == 1)
-                return std::string("drive ") + drive + " in the working directory " + here + " (host path " +
-                       hostPathOf(drive) + ") is empty: is the OS/2 volume mounted? Mount it there, or point " +
-                       drive + " at it: ln -sfn /mnt/os2 " + drive;
+                return std::string("drive ") + drive + " in " + place + " (host path " + rtHostPath(drive) +
+                       ") is empty: is the OS/2 volume mounted? Mount it there, or point " + drive +
+                       " at it: ln -sfn /mnt/os2 " + entry;
             break;
         default: break;
         }
@@ -109,7 +110,7 @@ void failNoArchivePath() {
     if (!copy || !copy->exists) {
         fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
              "up to its last backslash, else the current directory)",
-             iniFile, hostPathOf(programDirectory().c_str()).c_str());
+             iniFile, rtHostPath(programDirectory().c_str()).c_str());
     } else if (copy->err == EINVAL || copy->err == EISDIR) {
         fail("no archive control file: settings file %s is not a regular file", settings.c_str());
     } else if (copy->err != 0) {

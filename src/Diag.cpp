@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProtoT.h"
+#include "ProgramTesting.h"
 
 // A byte that a terminal may not show as itself, a line end or a control
 // byte that would move the cursor, is shown as \xHH: one diagnostic is one
@@ -76,7 +77,7 @@ void fail(const char* format, ...) {
 
 int exitStatus() { return status.load(); }
 
-void resetExitStatus() {
+void testResetExitStatus() {
     status.store(0);
     std::lock_guard<std::mutex> hold(lineLock);
     failures.clear();
@@ -100,22 +101,7 @@ void reportOutput() {
     if (err != 0) fail("standard output: %s", std::strerror(err));
 }
 
-// The one place where a message learns the host path of an OS/2 path. A
-// relative one is completed with the working directory, so that a run from
-// cron or a boot script says where it looked.
-std::string hostPathOf(const char* os2Path) {
-    std::string host = resolveHostPath(os2Path);
-    if (host.empty()) host = hostPath(os2Path);  // where the text leads, as far as it can be followed
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
-    if (!host.empty() && host[0] == '/') return host;
-    const std::string here = rtCurrentDirectory();
-    if (here.empty()) return host.empty() ? std::string(".") : host;
-    if (host.empty() || host == ".") return here;
-    if (host.compare(0, 2, "./") == 0) host.erase(0, 2);
-    return here == "/" ? "/" + host : here + "/" + host;
-}
-
-std::string shownPath(const char* os2Path) { return std::string(os2Path) + " (host path " + hostPathOf(os2Path) + ")"; }
+std::string shownPath(const char* os2Path) { return std::string(os2Path) + " (host path " + rtHostPath(os2Path) + ")"; }
 
 std::string reasonOf(int err, const char* os2Path) {
     std::string link, target;

@@ -102,7 +102,7 @@ void warnUnfoundProfile(const char* variable, const char* what, const char* usua
     if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK)
         warn("%s %s not found (host path %s), so it counts as missing; %s names an OS/2 path such as %s, which "
              "lies on the drive's link in the working directory",
-             what, path, hostPathOf(path).c_str(), variable, usual);
+             what, path, rtHostPath(path).c_str(), variable, usual);
 }
 
 // False when the measurement failed.

@@ -29,10 +29,7 @@ int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n = stati
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));  // exit status 1
 int exitStatus();
-void resetExitStatus();
-// Where an OS/2 path lies on this host, as an absolute host path; and the
-// path as a message names it: "C:\X.DAT (host path /work/C:/X.DAT)".
-std::string hostPathOf(const char* os2Path);
+// The path as a message names it: "C:\X.DAT (host path /work/C:/X.DAT)".
 std::string shownPath(const char* os2Path);
 // Every byte that is no printable ASCII as \xHH, as each diagnostic shows it.
 std::string escaped(const char* text);

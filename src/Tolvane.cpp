@@ -68,7 +68,7 @@ constexpr int LOCK_WAIT_SECONDS = 300;
 constexpr unsigned LOCK_POLL_MSEC = 50;
 
 int lockProgramDirectory(const std::string& directory) {
-    const std::string shown = directory.empty() ? rtCurrentDirectory() : shownPath(directory.c_str());
+    const std::string shown = directory.empty() ? rtHostPath("") : shownPath(directory.c_str());
     bool told = false;
     for (unsigned waited = 0;; waited += LOCK_POLL_MSEC) {
         const int lock = rtLockDirectory(directory.c_str());

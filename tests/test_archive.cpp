@@ -14,6 +14,7 @@
 #include "DriveSupport.h"
 #include "MessageSupport.h"
 #include "ProfileSupport.h"
+#include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
 
@@ -295,7 +296,7 @@ TEST(ArchiveThreaded, OverlappingCallsTakeTurns) {
     ASSERT_TRUE(allocPathBuffers());
     cutText(archBaseFName, PATH_BUF, path.c_str());
     cutText(rmustSwitchOff, sizeof rmustSwitchOff, "True");
-    resetExitStatus();
+    testResetExitStatus();
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

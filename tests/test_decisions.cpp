@@ -24,6 +24,7 @@
 #include "MessageSupport.h"
 #include "ProcessSupport.h"
 #include "ProfileWriter.h"
+#include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "TestSupport.h"
 #include "Tolvane.h"
@@ -46,7 +47,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(allocPathBuffers());
         initProgramState();
-        resetExitStatus();
+        testResetExitStatus();
         archive_ = dir_ / "WPSARCH.DAT";
         ts::writeFile(archive_, ts::archiveImage(1, 3));
         ASSERT_LT(archive_.size(), PATH_BUF);

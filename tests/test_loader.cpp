@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DriveSupport.h"
+#include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
 
@@ -24,13 +25,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(allocPathBuffers());
         initProgramState();
-        resetExitStatus();
+        testResetExitStatus();
         programDir = dir.path() + "/";
         setPaths(programDir);
     }
     void TearDown() override {
         releasePathBuffers();
-        resetExitStatus();
+        testResetExitStatus();
     }
     void setPaths(const string& directory) {
         ASSERT_LT(directory.size() + std::strlen(SETTINGS_FILE_NAME), PATH_BUF);
@@ -237,7 +238,7 @@ TEST_F(Loader, StateFilePathOfMoreThan259CharactersIsRefused) {
     for (std::size_t extra : {0u, 1u}) {
         SCOPED_TRACE("characters beyond 259: " + std::to_string(extra));
         initProgramState();
-        resetExitStatus();
+        testResetExitStatus();
         setPaths(deep);
         string name = string(259 - deep.size() + extra, 'L');
         ts::writeFile(deep + SETTINGS_FILE_NAME, "LogFile=" + name + "\r\n");

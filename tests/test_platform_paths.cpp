@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "Host_posix.h"
 #include "Platform.h"
+#include "PlatformTesting.h"
+#include "MessageSupport.h"
 #include "ProfileSupport.h"
 #include "TestSupport.h"
 
@@ -178,6 +181,57 @@ TEST_F(ResolveHostPath, LinksBelowADriveStayOnIt) {
     errno = 0;
     EXPECT_EQ(resolveHostPath("C:\\OS2\\loop\\x"), "");
     EXPECT_EQ(errno, ELOOP);
+}
+
+// The host path a message shows: absolute, without a closing slash, the
+// names as every call finds them; where a link leads off the drive, where
+// the text leads.
+TEST_F(ResolveHostPath, ShownPathsAreAbsolute) {
+    ts::makeDirs("Volume/OS2/Boot");
+    ts::makeDirs("Host");
+    const string here = ts::realPath(dir.path());
+    ASSERT_EQ(symlink((here + "/Volume").c_str(), "C:"), 0);
+    ASSERT_EQ(symlink((here + "/Host").c_str(), "Volume/OS2/out"), 0);
+    const std::vector<std::pair<const char*, string>> cases = {
+        {"", here},
+        {"\\", here},
+        {"..\\..", here},
+        {"Tolvane.INA", here + "/Tolvane.INA"},
+        {"..\\x", here + "/x"},
+        {"C:", here + "/C:"},
+        {"c:\\", here + "/C:"},
+        {"c:\\os2\\boot\\", here + "/C:/OS2/Boot"},
+        {"C:\\OS2\\Boot\\New.DAT", here + "/C:/OS2/Boot/New.DAT"},
+        {"C:\\OS2\\out\\x", here + "/C:/OS2/out/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rtHostPath(c.first), c.second) << "OS/2 path " << c.first;
+    ts::InDirectory root("/");
+    EXPECT_EQ(rtHostPath(""), "/");
+    EXPECT_EQ(rtHostPath("\\tmp\\"), "/tmp");
+}
+
+// A message tells where a drive is made and how to make it there.
+TEST_F(ResolveHostPath, DrivesAreMadeInTheWorkingDirectory) {
+    const string here = ts::realPath(dir.path());
+    for (const char* drive : {"C:", "c:", "c:\\"}) {
+        string place, name;
+        EXPECT_TRUE(rtDrivePlace(drive, &place, &name)) << drive;
+        EXPECT_EQ(place, "the working directory " + here) << drive;
+        EXPECT_EQ(name, "C:") << drive;
+    }
+    for (const char* text : {"", "C", "1:", "\\", "OS2\\BOOT"}) {
+        string place = "kept", name = "kept";
+        EXPECT_FALSE(rtDrivePlace(text, &place, &name)) << text;
+        EXPECT_EQ(place + name, "keptkept") << text;
+    }
+    // A working directory removed while the run lasts has no name to give.
+    ts::makeDirs("gone");
+    ts::InDirectory gone("gone");
+    ASSERT_EQ(rmdir((here + "/gone").c_str()), 0);
+    string place, name;
+    EXPECT_TRUE(rtDrivePlace("C:", &place, &name));
+    EXPECT_EQ(place, "the working directory");
+    EXPECT_EQ(rtHostPath("x.dat"), "x.dat");
 }
 
 // ---- Text input ------------------------------------------------------------------

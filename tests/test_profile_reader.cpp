@@ -13,9 +13,10 @@
 #include <unistd.h>
 
 #include "Platform.h"
-#include "Testing.h"
+#include "PlatformTesting.h"
 #include "ProfileSupport.h"
 #include "ProfileWriter.h"
+#include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "TestSupport.h"
 #include "Tolvane.h"
@@ -686,9 +687,9 @@ TEST_F(ProfileDamage, ChangedWhileReadIsDamaged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gChanging = dir_ / "OS2.INI";
-        prfSetBeforeRead(c.change);
+        testSetBeforeProfileRead(c.change);
         std::vector<std::string> problems = load(bytes);
-        prfSetBeforeRead(nullptr);
+        testSetBeforeProfileRead(nullptr);
         ASSERT_EQ(problems.size(), 1u);
         EXPECT_NE(problems[0].find(" is damaged: "), std::string::npos) << problems[0];
         EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
@@ -721,11 +722,11 @@ TEST(ProfileTrigger, ProfileCutShortWhileReadIsNeitherJudgedNorStored) {
         cutText(rmustSwitchOff, SWITCH_BUF, "True");
         cutText(mustSwitchOff, SWITCH_BUF, "True");
         void (*cutShort)() = [] { ASSERT_EQ(truncate(gChanging.c_str(), 30), 0); };
-        prfSetBeforeRead(cut ? cutShort : nullptr);
+        testSetBeforeProfileRead(cut ? cutShort : nullptr);
         testing::internal::CaptureStderr();
         checkIniFiles(nullptr);
         const std::string err = testing::internal::GetCapturedStderr();
-        prfSetBeforeRead(nullptr);
+        testSetBeforeProfileRead(nullptr);
         EXPECT_EQ(applSize, stored.applSize);
         EXPECT_EQ(keySize, stored.keySize);
         EXPECT_EQ(keyValues, stored.keyValues);
@@ -738,7 +739,7 @@ TEST(ProfileTrigger, ProfileCutShortWhileReadIsNeitherJudgedNorStored) {
             EXPECT_STREQ(mustSwitchOff, "False");
         }
         releasePathBuffers();
-        resetExitStatus();
+        testResetExitStatus();
     }
 }
 

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "DriveSupport.h"
+#include "ProgramTesting.h"
 #include "ProtoT.h"
-#include "Testing.h"
+#include "PlatformTesting.h"
 #include "Tolvane.h"
 
 namespace {
@@ -46,7 +47,7 @@ protected:
 
         ASSERT_TRUE(allocPathBuffers());
         initProgramState();
-        resetExitStatus();
+        testResetExitStatus();
         archive_ = dir_ / "WPSARCH.DAT";
         std::string content(512, '\0');
         content[kSwitchAt] = kUntouched;
@@ -57,7 +58,7 @@ protected:
     }
 
     void TearDown() override {
-        rtSetFixedTime(-1);
+        testSetFixedTime(-1);
         releasePathBuffers();
         if (hadTz_)
             setenv("TZ", oldTz_.c_str(), 1);
@@ -80,7 +81,7 @@ protected:
 
     // One /AUTOTIME at the given moment; returns what it printed.
     std::string autotimeAt(const char* moment) {
-        rtSetFixedTime(at(moment));
+        testSetFixedTime(at(moment));
         testing::internal::CaptureStdout();
         EXPECT_EQ(checkAutoTimeSwitch(), 0);
         return testing::internal::GetCapturedStdout();

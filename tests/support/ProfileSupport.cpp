@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "Platform.h"
-#include "Testing.h"
+#include "PlatformTesting.h"
 
 namespace ts {
 
@@ -35,13 +35,13 @@ ProfileEnv::ProfileEnv(const char* user, const char* system) {
     if (s) system_ = s;
     setOrUnset("USER_INI", user);
     setOrUnset("SYSTEM_INI", system);
-    PrfReset();
+    testResetProfiles();
 }
 
 ProfileEnv::~ProfileEnv() {
     setOrUnset("USER_INI", hadUser_ ? user_.c_str() : nullptr);
     setOrUnset("SYSTEM_INI", hadSystem_ ? system_.c_str() : nullptr);
-    PrfReset();
+    testResetProfiles();
 }
 
 std::vector<std::string> profileList(const char* app, bool* ok) {
