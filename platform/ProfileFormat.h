@@ -2,6 +2,10 @@
 // host. Nothing outside platform/ sees it.
 #pragma once
 
+#ifdef TOLVANE_PROGRAM
+#error "the platform layer's own header: the program calls the layer through Platform.h"
+#endif
+
 #include <cstddef>
 #include <string>
 #include <string_view>
