@@ -10,14 +10,6 @@
 
 namespace {
 
-// The settings file's path without its name.
-std::string programDirectory() {
-    std::string dir(iniFile);
-    const std::size_t name = std::strlen(SETTINGS_FILE_NAME);
-    dir.resize(dir.size() >= name ? dir.size() - name : 0);
-    return dir;
-}
-
 // Without FileKey the path ends in the boot directory, or the drive.
 void failNoFileKey() {
     fail("FileKey is not set in settings file %s, so %s names no archive control file: add the line FileKey=<its file "
@@ -35,7 +27,7 @@ bool hasDriveLetter(const char* drive) {
 std::string whyMissing(int err) {
     const std::string here = rtCurrentDirectory();
     if (hasDriveLetter(bootDrive)) {
-        const char letter = static_cast<char>(bootDrive[0] & ~0x20);
+        const char letter = upperAscii(bootDrive[0]);
         const char drive[3] = {letter, ':', '\0'};
         const std::string link = std::string("ln -s /mnt/os2 ") + drive;
         switch (rtKindOf(drive)) {
@@ -109,7 +101,7 @@ void failNoArchivePath() {
     if (!copy || !copy->exists) {
         fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
              "up to its last backslash, else the current directory)",
-             iniFile, hostPathOf(programDirectory().c_str()).c_str());
+             iniFile, hostPathOf(directoryOf(iniFile).c_str()).c_str());
     } else if (copy->err == EINVAL || copy->err == EISDIR) {
         fail("no archive control file: settings file %s is not a regular file", settings.c_str());
     } else if (copy->err != 0) {

@@ -7,9 +7,6 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 const char* skipBlanksAndSign(const char* p, bool* negative) {
     while (isBlank(*p)) ++p;
     *negative = false;

@@ -22,6 +22,13 @@ void cutText(char* dst, std::size_t size, const char* src);
 // another file.
 bool fitText(char* dst, std::size_t size, const char* a, const char* b = "", const char* c = "");
 int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n = static_cast<std::size_t>(-1));
+// Characters as the C runtime's "C" locale classes them, whatever the host's.
+bool isBlank(char c);  // space, tab, LF, VT, FF, CR
+bool isDigit(char c);
+char upperAscii(char c);
+bool isDotOrDotDot(const char* name);
+// An OS/2 path up to and including its last backslash; "" without one.
+std::string directoryOf(const char* path);
 
 // Diagnostics (Diag.cpp). Each is one line on standard error starting with
 // "Tolvane: "; standard output is flushed first so the two stay in order.

@@ -57,8 +57,6 @@ std::int32_t since(std::int32_t now, std::int32_t before) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before));
 }
 
-bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
 // One level of the walk. The paths live on the heap; only the search record
 // and a few words lie on the stack, so that the deepest tree the paths allow
 // fits the worker's stack.

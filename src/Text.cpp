@@ -1,6 +1,9 @@
 // Bounded text helpers: the only way anything is copied into a fixed buffer.
+// Beside them, the character classes and the path rules that every reader
+// of the program's text shares.
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "ProtoT.h"
 
@@ -34,14 +37,27 @@ bool fitText(char* dst, std::size_t size, const char* a, const char* b, const ch
     return true;
 }
 
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 'a' + 'A');
-        if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 'a' + 'A');
+        const unsigned char ca = static_cast<unsigned char>(upperAscii(a[i]));
+        const unsigned char cb = static_cast<unsigned char>(upperAscii(b[i]));
         if (ca != cb) return ca < cb ? -1 : 1;
         if (ca == '\0') return 0;
     }
     return 0;
+}
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+std::string directoryOf(const char* path) {
+    const char* backslash = std::strrchr(path, '\\');
+    return backslash ? std::string(path, static_cast<std::size_t>(backslash - path + 1)) : std::string();
 }
