@@ -70,7 +70,8 @@ void fnReadIniFile(void* unused);
 std::int32_t toInt32(const char* text);        // wraps within 32 bits
 bool hasNumber(const char* text);              // a digit after blanks and sign
 std::int32_t toHundredths(const char* text);   // a percentage, in hundredths
-void completeDrive(char* dst, const char* value);  // dst: a path buffer
+// dst: a path buffer; value: a looked-up value, which always fits with a drive.
+void completeDrive(char* dst, const char* value);
 void shiftBack(char* text);
 
 // Archive control file and the automatic switch (Archive.cpp).

@@ -27,10 +27,10 @@ void note(Skipped& skipped, const char* path, const char* name = nullptr) {
     if (skipped.count++ == 0) skipped.first = name ? std::string(path) + "\\" + name : std::string(path);
 }
 
-void report(Skipped& skipped, const char* why) {
+void report(Skipped& skipped, const std::string& why) {
     if (skipped.count > 0)
         warn("%u entr%s under %s %s and %s counted but neither walked nor sized; the first: %s",
-             static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why,
+             static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why.c_str(),
              skipped.count == 1 ? "was" : "were", skipped.first.c_str());
     skipped = Skipped();
 }
@@ -195,8 +195,7 @@ void checkAutoSizeCountSwitch(void*) {
     const bool searched = cFileCount != countBefore;
     if (!searched && shortage == NO_ERROR)
         warn("cannot search watched directory %s: %s", checkDir, errorText(static_cast<APIRET>(rc)).c_str());
-    static_assert(WALK_BUF == 600, "the warning names the size of the buffers");
-    report(tooLong, "did not fit the 600-byte path buffers of the walk");
+    report(tooLong, "did not fit the " + std::to_string(WALK_BUF) + "-byte path buffers of the walk");
     report(backslashed, "held a backslash in the name, which no OS/2 name can,");
 
     if (searched)
