@@ -10,6 +10,9 @@
 
 namespace {
 
+// Where the settings file was looked for.
+std::string programDirectory() { return directoryOf(iniFile); }
+
 // Without FileKey the path ends in the boot directory, or the drive.
 void failNoFileKey() {
     fail("FileKey is not set in settings file %s, so %s names no archive control file: add the line FileKey=<its file "
@@ -101,7 +104,7 @@ void failNoArchivePath() {
     if (!copy || !copy->exists) {
         fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
              "up to its last backslash, else the current directory)",
-             iniFile, hostPathOf(directoryOf(iniFile).c_str()).c_str());
+             iniFile, hostPathOf(programDirectory().c_str()).c_str());
     } else if (copy->err == EINVAL || copy->err == EISDIR) {
         fail("no archive control file: settings file %s is not a regular file", settings.c_str());
     } else if (copy->err != 0) {

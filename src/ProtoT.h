@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "Ascii.h"
 #include "Platform.h"
 
 // Program-wide state (Globals.cpp).
@@ -22,11 +23,9 @@ void cutText(char* dst, std::size_t size, const char* src);
 // another file.
 bool fitText(char* dst, std::size_t size, const char* a, const char* b = "", const char* c = "");
 int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n = static_cast<std::size_t>(-1));
-// Characters as the C runtime's "C" locale classes them, whatever the host's.
-bool isBlank(char c);  // space, tab, LF, VT, FF, CR
-bool isDigit(char c);
-char upperAscii(char c);
-bool isDotOrDotDot(const char* name);
+// Blanks as number conversions skip them, whatever the locale: space, tab,
+// LF, VT, FF, CR.
+bool isBlank(char c);
 // An OS/2 path up to and including its last backslash; "" without one.
 std::string directoryOf(const char* path);
 

@@ -1,6 +1,6 @@
 // Bounded text helpers: the only way anything is copied into a fixed buffer.
-// Beside them, the character classes and the path rules that every reader
-// of the program's text shares.
+// Beside them, the rules for blanks and directories that every reader of
+// the program's text shares.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -39,10 +39,6 @@ bool fitText(char* dst, std::size_t size, const char* a, const char* b, const ch
 
 bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char ca = static_cast<unsigned char>(upperAscii(a[i]));
@@ -51,10 +47,6 @@ int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n) {
         if (ca == '\0') return 0;
     }
     return 0;
-}
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 std::string directoryOf(const char* path) {

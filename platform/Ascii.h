@@ -1,0 +1,12 @@
+// Character rules that hold whatever the locale: names on an OS/2 volume
+// compare ignoring ASCII case only, and numbers in names are ASCII digits.
+#pragma once
+
+inline char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The entries every directory lists for itself and its parent.
+inline bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
