@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "RemoveTree.h"
 #include "Testing.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
+#include "RemoveTree.h"
 
 namespace fz {
 

@@ -11,8 +11,8 @@
 // (performance- and safety-critical): a file is sized with one status call,
 // and a directory is opened only while it is still the one listed, never
 // through a link, so nothing swapped in during a walk is walked.
+#include "DirStream.h"
 #include "Platform.h"
-#include "Host_posix.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,16 +1,8 @@
 // What the host files of this layer share; nothing outside platform/ sees it.
 #pragma once
 
-#include <dirent.h>
-#include <memory>
 #include <string>
 #include <sys/types.h>
-
-// A directory stream closed when its holder goes.
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // Opens the file at an OS/2 path (its host path in *host, when given) only
 // when it is a regular file: its status is taken first, it is opened without

@@ -7,6 +7,7 @@
 // case; a directory's names are read once per run for that.
 #include "Platform.h"
 #include "Host_posix.h"
+#include "DirStream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,6 +2,7 @@
 // lock that keeps a second run out of a program directory.
 #include "Platform.h"
 #include "Host_posix.h"
+#include "DirStream.h"
 
 #include <cerrno>
 #include <cstdio>
