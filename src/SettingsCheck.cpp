@@ -33,7 +33,8 @@ std::size_t distance(const std::string& a, const std::string& b, std::size_t lim
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (upperAscii(a[i - 1]) == upperAscii(b[j - 1]) ? 0 : 1)});
+            const std::size_t replace = upperAscii(a[i - 1]) == upperAscii(b[j - 1]) ? 0 : 1;
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + replace});
             diagonal = above;
         }
     }

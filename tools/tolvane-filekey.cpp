@@ -82,11 +82,12 @@ int makeKey(const std::string& name) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         const unsigned char k = static_cast<unsigned char>((c + p) % 256);
         if (const char* why = lostAs(k, p == name.size()))
-            return refuse("character " + std::to_string(p) + " of the name (" + escaped(name.substr(i, 1).c_str()) + ") would be stored as " +
-                          why);
+            return refuse("character " + std::to_string(p) + " of the name (" + escaped(name.substr(i, 1).c_str()) +
+                          ") would be stored as " + why);
         key[i] = static_cast<char>(k);
     }
-    if (readBack(key) != name) return refuse("the value made for " + escaped(name.c_str()) + " does not read back as it");
+    if (readBack(key) != name)
+        return refuse("the value made for " + escaped(name.c_str()) + " does not read back as it");
 
     std::fputs(key.c_str(), stdout);
     std::fputc('\n', stdout);
