@@ -48,7 +48,8 @@ constexpr const char* SETTINGS_FILE_NAME = "Tolvane.INA";
 //   - factLock (Explain.cpp) guards the explanation slots; they are printed
 //     once both workers ended.
 //   - The exit status and the first failed write to standard output are
-//     atomics (Diag.cpp); lineLock lets one diagnostic line out at a time.
+//     atomics (Diag.cpp); lineLock lets one diagnostic line out at a time
+//     and guards the failures already said.
 //   - Between processes, one run per program directory holds its lock (main)
 //     from before the state is read until it is written or kept.
 
