@@ -6,6 +6,7 @@
 // component that does not exist as spelled is looked up ignoring ASCII
 // case; a directory's names are read once per run for that.
 #include "Platform.h"
+#include "Ascii.h"
 #include "Host_posix.h"
 #include "DirStream.h"
 
@@ -28,8 +29,6 @@
 #endif
 
 namespace {
-
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -81,7 +80,7 @@ int readNames(const std::string& dir, std::vector<std::string>* names) {
     if (!d) return shortOfResources(errno) ? errno : 0;
     try {
         while (dirent* e = readdir(d.get()))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+            if (!isDotOrDotDot(e->d_name)) names->push_back(e->d_name);
         std::sort(names->begin(), names->end(), listedBefore);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
