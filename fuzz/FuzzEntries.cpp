@@ -21,6 +21,7 @@
 #include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
+#include "RemoveTree.h"
 
 namespace fz {
 
@@ -38,30 +39,13 @@ void abortOnRule(const char* rule) {
 
 // ---- Scratch directory, one per process -----------------------------------
 
-void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    removeTree(path + "/" + e->d_name);
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 std::string& scratchPath() {
     static std::string path;
     return path;
 }
 
 void removeScratch() {
-    if (!scratchPath().empty()) removeTree(scratchPath());
+    if (!scratchPath().empty()) ts::removeTree(scratchPath());
 }
 
 const std::string& scratch() {

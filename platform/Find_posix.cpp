@@ -6,11 +6,12 @@
 // Nothing reads from an opened file, so DosOpen only takes the status of a
 // readable regular file: a FIFO, a device or a socket is never opened.
 //
-// The entry that a search of this thread handed out last is reached through
-// the searched directory's descriptor, not by its path (performance- and
-// safety-critical): one status call sizes a file, and a directory is opened
-// without following a link in its name and only while it is the directory
-// that was listed, so nothing swapped in during a walk is walked.
+// A walk asks next for the entry it was just handed. That entry is reached
+// through the searched directory's descriptor instead of its path
+// (performance- and safety-critical): a file is sized with one status call,
+// and a directory is opened only while it is still the one listed, never
+// through a link, so nothing swapped in during a walk is walked.
+#include "DirStream.h"
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
@@ -35,7 +36,7 @@ namespace {
 constexpr ULONG FIRST_HANDLE = 0x100;  // clear of HDIR_CREATE and HDIR_SYSTEM
 
 struct Search {
-    DIR* dir = nullptr;
+    DirStream dir;
     std::string prefix;  // the directory as the caller spelled it, no separator
     std::string pattern;
     bool all = true;
@@ -94,7 +95,7 @@ bool matches(const char* pattern, const char* name) {
 APIRET nextEntry(Search* s, FILEFINDBUF3* buf) {
     for (;;) {
         errno = 0;
-        dirent* e = readdir(s->dir);
+        dirent* e = readdir(s->dir.get());
         if (!e) return errno ? hostError(errno) : ERROR_NO_MORE_FILES;
         const std::size_t length = std::strlen(e->d_name);
         if (length >= CCHMAXPATHCOMP) continue;  // cannot be named in the record
@@ -103,7 +104,7 @@ APIRET nextEntry(Search* s, FILEFINDBUF3* buf) {
         struct stat st;
         bool directory = false;
         if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
-            if (fstatat(dirfd(s->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            if (fstatat(dirfd(s->dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
             directory = S_ISDIR(st.st_mode);
         }
         ULONG attr = directory ? FILE_DIRECTORY : FILE_NORMAL;
@@ -124,10 +125,10 @@ APIRET nextEntry(Search* s, FILEFINDBUF3* buf) {
     }
 }
 
-// The search of this thread whose entry handed out last the first n
-// characters of path name: its directory, one separator and the entry's
-// name, a plain one (no separator, neither "." nor ".."), as the
-// translation would take it too.
+// The search of this thread when the first n characters of path are its
+// directory as the caller spelled it, a separator, and the entry it handed
+// out last; otherwise null. "." and "..", and a name that holds a separator,
+// are left to the translation, which reads them differently.
 Search* lastEntryIs(const char* path, std::size_t n) {
     Search* s = findSearch(lastSearch);
     if (!s || s->nameLength == 0 || isDotOrDotDot(s->name) || std::strpbrk(s->name, "\\/")) return nullptr;
@@ -139,7 +140,7 @@ Search* lastEntryIs(const char* path, std::size_t n) {
 
 // Opens the directory that the search listed last, if it still is that one.
 int openListedDirectory(const Search* s) {
-    int fd = openat(dirfd(s->dir), s->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dirfd(s->dir.get()), s->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != s->dev || st.st_ino != s->ino)) {
         close(fd);
@@ -175,13 +176,14 @@ bool readable(int dirFd, const char* name, const struct stat& st) {
     return faccessat(dirFd, name, R_OK, AT_EACCESS) == 0;
 }
 
-constexpr APIRET LISTED_LINK = 0xFFFF;  // no code of the host
+constexpr APIRET BY_PATH = 0xFFFF;  // no code of the host
 
-// The status of an existing regular file that this process may read;
-// LISTED_LINK for a link where flags do not follow it.
+// The status of an existing regular file that this process may read. A
+// link, met where flags do not follow one, gives BY_PATH: it is to be
+// looked up by its path.
 APIRET regularFileStatus(int dirFd, const char* name, struct stat* st, int flags) {
     if (fstatat(dirFd, name, st, flags) != 0) return hostError(errno);
-    if (S_ISLNK(st->st_mode)) return LISTED_LINK;
+    if (S_ISLNK(st->st_mode)) return BY_PATH;
     if (S_ISDIR(st->st_mode)) return hostError(EISDIR);
     if (!S_ISREG(st->st_mode)) return hostError(EINVAL);
     if (!readable(dirFd, name, *st)) return hostError(EACCES);
@@ -221,7 +223,7 @@ APIRET startSearch(PCSZ fileSpec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* bu
         fd = host.empty() ? -1 : open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) return hostError(errno);
-    s->dir = fdopendir(fd);
+    s->dir.reset(fdopendir(fd));
     if (!s->dir) {
         int err = errno;
         close(fd);
@@ -229,15 +231,11 @@ APIRET startSearch(PCSZ fileSpec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* bu
     }
 
     APIRET rc = nextEntry(s.get(), buf);
-    if (rc != NO_ERROR) {
-        closedir(s->dir);
-        return rc;
-    }
+    if (rc != NO_ERROR) return rc;
 
     hold.lock();
     HDIR h = *phdir;
     if (h != HDIR_CREATE && findSearch(h)) {
-        closedir(searches[h - FIRST_HANDLE]->dir);
         searches[h - FIRST_HANDLE] = std::move(s);
     } else {
         std::size_t i = 0;
@@ -246,7 +244,6 @@ APIRET startSearch(PCSZ fileSpec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* bu
             try {
                 searches.emplace_back();
             } catch (const std::bad_alloc&) {
-                closedir(s->dir);
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
         }
@@ -293,7 +290,6 @@ APIRET DosFindClose(HDIR hdir) {
     std::lock_guard<std::mutex> hold(tableLock);
     Search* s = findSearch(hdir);
     if (!s) return ERROR_INVALID_HANDLE;
-    closedir(s->dir);
     searches[hdir - FIRST_HANDLE].reset();
     if (lastSearch == hdir) lastSearch = HDIR_CREATE;
     return NO_ERROR;
@@ -309,11 +305,12 @@ APIRET DosOpen(PCSZ fileName, HFILE* phf, ULONG* pulAction, ULONG, ULONG, ULONG 
     struct stat st;
     APIRET rc;
     std::unique_lock<std::mutex> hold(tableLock);
+    // The entry just listed is sized through its directory. Any other path,
+    // and a link, go through the translation, which follows a link only
+    // where it stays on its drive.
     const Search* s = lastEntryIs(fileName, std::strlen(fileName));
-    // A listed link is sized only where it stays on its drive: the
-    // translation follows it.
-    rc = s ? regularFileStatus(dirfd(s->dir), s->name, &st, AT_SYMLINK_NOFOLLOW) : LISTED_LINK;
-    if (rc == LISTED_LINK) {
+    rc = s ? regularFileStatus(dirfd(s->dir.get()), s->name, &st, AT_SYMLINK_NOFOLLOW) : BY_PATH;
+    if (rc == BY_PATH) {
         hold.unlock();
         const std::string host = resolveHostPath(fileName);
         rc = host.empty() ? hostError(errno) : regularFileStatus(AT_FDCWD, host.c_str(), &st, 0);

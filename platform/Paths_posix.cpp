@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
+#include "DirStream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,18 +68,16 @@ std::string keyOf(const std::string& dir) {
 
 // 0, or the errno of a shortage; a directory that cannot be read has no names.
 int readNames(const std::string& dir, std::vector<std::string>* names) {
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    const DirStream d(opendir(dir.empty() ? "." : dir.c_str()));
     if (!d) return shortOfResources(errno) ? errno : 0;
-    int err = 0;
     try {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+        while (dirent* e = readdir(d.get()))
+            if (!isDotOrDotDot(e->d_name)) names->push_back(e->d_name);
         std::sort(names->begin(), names->end(), listedBefore);
     } catch (const std::bad_alloc&) {
-        err = ENOMEM;
+        return ENOMEM;
     }
-    closedir(d);
-    return err;
+    return 0;
 }
 
 // The smallest name in dir that equals name ignoring case, or "" (errno

@@ -3,6 +3,7 @@
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
+#include "DirStream.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,8 +49,8 @@ void removeLeftoversOf(const std::string& target) {
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".~";
-    if (DIR* d = opendir(dir.empty() ? "." : dir.c_str())) {
-        while (dirent* e = readdir(d)) {
+    if (const DirStream d{opendir(dir.empty() ? "." : dir.c_str())}) {
+        while (dirent* e = readdir(d.get())) {
             const std::string path = dir + e->d_name;
             struct stat st;
             const long pid = runOf(e->d_name, prefix);
@@ -57,7 +58,6 @@ void removeLeftoversOf(const std::string& target) {
                 unlink(path.c_str()) == 0)
                 noteHostEntry(path, false);
         }
-        closedir(d);
     }
     errno = saved;
 }

@@ -189,11 +189,11 @@ std::int32_t switchUnlocked(BOOL switchOn) {
 // included) is 3. A text without digits is 0.
 int requestedArchives(const char* value) {
     const char* p = value;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (isBlank(*p)) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
     long long n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+    for (; isDigit(*p); ++p) {
         n = n * 10 + (*p - '0');
         if (n > 9) return 3;
     }

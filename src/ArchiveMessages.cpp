@@ -10,13 +10,8 @@
 
 namespace {
 
-// The settings file's path without its name.
-std::string programDirectory() {
-    std::string dir(iniFile);
-    const std::size_t name = std::strlen(SETTINGS_FILE_NAME);
-    dir.resize(dir.size() >= name ? dir.size() - name : 0);
-    return dir;
-}
+// Where the settings file was looked for.
+std::string programDirectory() { return directoryOf(iniFile); }
 
 // Without FileKey the path ends in the boot directory, or the drive.
 void failNoFileKey() {
@@ -35,7 +30,7 @@ bool hasDriveLetter(const char* drive) {
 std::string whyMissing(int err) {
     std::string place, entry;
     if (hasDriveLetter(bootDrive)) {
-        const char letter = static_cast<char>(bootDrive[0] & ~0x20);
+        const char letter = upperAscii(bootDrive[0]);
         const char drive[3] = {letter, ':', '\0'};
         const int kind = rtDrivePlace(drive, &place, &entry) ? rtKindOf(drive) : -1;
         const std::string link = "ln -s /mnt/os2 " + entry;

@@ -7,9 +7,6 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 const char* skipBlanksAndSign(const char* p, bool* negative) {
     while (isBlank(*p)) ++p;
     *negative = false;
@@ -71,17 +68,12 @@ std::int32_t toHundredths(const char* text) {
     return static_cast<std::int32_t>(hundredths);
 }
 
+static_assert((sizeof bootDrive - 1) + (VALUE_BUF - 1) < PATH_BUF, "a drive and a looked-up value fit a path");
+
 void completeDrive(char* dst, const char* value) {
-    if (value[0] != '\0' && value[1] == ':') {
-        cutText(dst, PATH_BUF, value);
-        return;
-    }
-    char joined[PATH_BUF];
-    if (!fitText(joined, sizeof joined, bootDrive, value)) {
-        // Values are at most 199 characters and a drive two: this always fits.
-        cutText(joined, sizeof joined, value);
-    }
-    cutText(dst, PATH_BUF, joined);
+    const char* drive = value[0] != '\0' && value[1] == ':' ? "" : bootDrive;
+    // Only a value longer than any lookup gives can miss; it is refused, not cut.
+    if (!fitText(dst, PATH_BUF, drive, value)) dst[0] = '\0';
 }
 
 void shiftBack(char* text) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "Ascii.h"
 #include "Platform.h"
 
 // Program-wide state (Globals.cpp).
@@ -23,6 +24,11 @@ void cutText(char* dst, std::size_t size, const char* src);
 // another file.
 bool fitText(char* dst, std::size_t size, const char* a, const char* b = "", const char* c = "");
 int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n = static_cast<std::size_t>(-1));
+// Blanks as number conversions skip them, whatever the locale: space, tab,
+// LF, VT, FF, CR.
+bool isBlank(char c);
+// An OS/2 path up to and including its last backslash; "" without one.
+std::string directoryOf(const char* path);
 
 // Diagnostics (Diag.cpp). Each is one line on standard error starting with
 // "Tolvane: "; standard output is flushed first so the two stay in order.
@@ -63,7 +69,8 @@ void fnReadIniFile(void* unused);
 std::int32_t toInt32(const char* text);        // wraps within 32 bits
 bool hasNumber(const char* text);              // a digit after blanks and sign
 std::int32_t toHundredths(const char* text);   // a percentage, in hundredths
-void completeDrive(char* dst, const char* value);  // dst: a path buffer
+// dst: a path buffer; value: a looked-up value, which always fits with a drive.
+void completeDrive(char* dst, const char* value);
 void shiftBack(char* text);
 
 // Archive control file and the automatic switch (Archive.cpp).

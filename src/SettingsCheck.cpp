@@ -22,8 +22,6 @@ const char* const settingKeys[] = {
 constexpr std::size_t MIN_NEARLY_LENGTH = 5;
 constexpr std::size_t MAX_DISTANCE = 2;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Edits (insert, delete, replace, letter case ignored) from a to b; anything
 // above limit is limit + 1.
 std::size_t distance(const std::string& a, const std::string& b, std::size_t limit) {
@@ -35,7 +33,8 @@ std::size_t distance(const std::string& a, const std::string& b, std::size_t lim
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (upper(a[i - 1]) == upper(b[j - 1]) ? 0 : 1)});
+            const std::size_t replace = upperAscii(a[i - 1]) == upperAscii(b[j - 1]) ? 0 : 1;
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + replace});
             diagonal = above;
         }
     }

@@ -27,10 +27,10 @@ void note(Skipped& skipped, const char* path, const char* name = nullptr) {
     if (skipped.count++ == 0) skipped.first = name ? std::string(path) + "\\" + name : std::string(path);
 }
 
-void report(Skipped& skipped, const char* why) {
+void report(Skipped& skipped, const std::string& why) {
     if (skipped.count > 0)
         warn("%u entr%s under %s %s and %s counted but neither walked nor sized; the first: %s",
-             static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why,
+             static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why.c_str(),
              skipped.count == 1 ? "was" : "were", skipped.first.c_str());
     skipped = Skipped();
 }
@@ -56,8 +56,6 @@ void addWrapping(std::int32_t& total, std::uint32_t amount) {
 std::int32_t since(std::int32_t now, std::int32_t before) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before));
 }
-
-bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
 // One level of the walk. The paths live on the heap; only the search record
 // and a few words lie on the stack, so that the deepest tree the paths allow
@@ -197,8 +195,7 @@ void checkAutoSizeCountSwitch(void*) {
     const bool searched = cFileCount != countBefore;
     if (!searched && shortage == NO_ERROR)
         warn("cannot search watched directory %s: %s", checkDir, errorText(static_cast<APIRET>(rc)).c_str());
-    static_assert(WALK_BUF == 600, "the warning names the size of the buffers");
-    report(tooLong, "did not fit the 600-byte path buffers of the walk");
+    report(tooLong, "did not fit the " + std::to_string(WALK_BUF) + "-byte path buffers of the walk");
     report(backslashed, "held a backslash in the name, which no OS/2 name can,");
 
     if (searched)

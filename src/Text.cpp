@@ -1,6 +1,9 @@
 // Bounded text helpers: the only way anything is copied into a fixed buffer.
+// Beside them, the rules for blanks and directories that every reader of
+// the program's text shares.
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "ProtoT.h"
 
@@ -34,14 +37,19 @@ bool fitText(char* dst, std::size_t size, const char* a, const char* b, const ch
     return true;
 }
 
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 'a' + 'A');
-        if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 'a' + 'A');
+        const unsigned char ca = static_cast<unsigned char>(upperAscii(a[i]));
+        const unsigned char cb = static_cast<unsigned char>(upperAscii(b[i]));
         if (ca != cb) return ca < cb ? -1 : 1;
         if (ca == '\0') return 0;
     }
     return 0;
+}
+
+std::string directoryOf(const char* path) {
+    const char* backslash = std::strrchr(path, '\\');
+    return backslash ? std::string(path, static_cast<std::size_t>(backslash - path + 1)) : std::string();
 }

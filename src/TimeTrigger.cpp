@@ -7,8 +7,6 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A last date worth testing: ten characters, digits where a date has them,
 // and a moment that converts. Anything else is replaced by today's date.
 bool usableDate(const char* date, const std::tm& now) {

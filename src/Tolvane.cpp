@@ -23,13 +23,6 @@ bool isOneOf(const char* argument, std::initializer_list<const char*> options) {
 const std::initializer_list<const char*> explainSwitches = {"/EXPLAIN", "--explain"};
 const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run", "-n"};
 
-// The program directory: the invocation path up to and including its last
-// backslash. Only the backslash separates directories here.
-std::string programDirectory(const char* invocation) {
-    const char* slash = std::strrchr(invocation, '\\');
-    return slash ? std::string(invocation, static_cast<std::size_t>(slash - invocation + 1)) : std::string();
-}
-
 // The end of every run: a result line that could not be written fails it.
 int end() {
     releasePathBuffers();
@@ -127,7 +120,8 @@ int main(int argc, char** argv) {
     }
     initProgramState();
 
-    const std::string directory = programDirectory(argc > 0 && argv[0] ? argv[0] : "");
+    // The program directory: the invocation path up to its last backslash.
+    const std::string directory = directoryOf(argc > 0 && argv[0] ? argv[0] : "");
     const int lock = lockProgramDirectory(directory);
     if (lock == -2) return end();
     if (fitText(iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {

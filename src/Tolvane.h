@@ -27,6 +27,32 @@ constexpr std::size_t WORKER_STACK = 8u << 20;
 
 constexpr const char* SETTINGS_FILE_NAME = "Tolvane.INA";
 
+// Who writes what. The main thread runs the loader, the switches the
+// command line names (the time trigger among them) and the state file
+// writer; /AUTOSICO and /AUTOINI each start one worker at most.
+//
+//   - The path buffers, the settings, bootDrive, rmustSwitchOff, explaining,
+//     dryRun and the text copies (Lookup.cpp) are written by the main thread
+//     before the first worker starts, which publishes them, and only read
+//     after. main releases the path buffers once both ended flags read 1.
+//   - The date texts belong to the main thread alone.
+//   - cFileCount, cFileSizes, fileCount and fileSizes belong to the size and
+//     count worker while it runs; cApplSize, cKeySize, cKeyValues, applSize,
+//     keySize and keyValues to the profile worker. The loader sets the stored
+//     ones before the worker starts; the main thread reads them again only
+//     once the worker's ended flag reads 1.
+//   - archiveLock (Archive.cpp) guards the archive control file, whose every
+//     access is one unit under it from whichever thread, the switch-off
+//     memory mustSwitchOff, and what this run switched (autoFired,
+//     writeFailed). The writer reads mustSwitchOff once both workers ended.
+//   - factLock (Explain.cpp) guards the explanation slots; they are printed
+//     once both workers ended.
+//   - The exit status and the first failed write to standard output are
+//     atomics (Diag.cpp); lineLock lets one diagnostic line out at a time
+//     and guards the failures already said.
+//   - Between processes, one run per program directory holds its lock (main)
+//     from before the state is read until it is written or kept.
+
 // Paths, allocated by main at start and released at its end.
 extern char* iniFile;
 extern char* logFile;

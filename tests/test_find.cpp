@@ -119,6 +119,34 @@ TEST_F(Find, WhatCannotBeListedFailsTheFirstCall) {
     EXPECT_EQ(DosFindNext(12345, &buf, sizeof buf, &n), ERROR_INVALID_HANDLE);
 }
 
+// The descriptors this process holds.
+std::size_t openDescriptors() { return ts::listDir("/proc/self/fd").size(); }
+
+// A search holds its directory open until it is closed, and only then: a
+// walk searches every directory of a tree, and a stream left behind by any
+// way out of a search would run the walk out of descriptors.
+TEST_F(Find, EveryWayOutOfASearchGivesItsDirectoryBack) {
+    const std::size_t before = openDescriptors();
+    FILEFINDBUF3 buf;
+    ULONG n = 1;
+
+    search(desk() + "\\*.*");
+    EXPECT_EQ(openDescriptors(), before) << "listed and closed";
+    EXPECT_EQ(search(desk() + "\\*.nothing").first, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(openDescriptors(), before) << "no entry to hand out";
+
+    HDIR h = HDIR_CREATE;
+    ASSERT_EQ(DosFindFirst((desk() + "\\*.*").c_str(), &h, kAll, &buf, sizeof buf, &n, FIL_STANDARD), NO_ERROR);
+    EXPECT_EQ(openDescriptors(), before + 1) << "open while it lists";
+    const HDIR first = h;
+    n = 1;
+    ASSERT_EQ(DosFindFirst((desk() + "\\Sub\\*.*").c_str(), &h, kAll, &buf, sizeof buf, &n, FIL_STANDARD), NO_ERROR);
+    EXPECT_EQ(h, first);
+    EXPECT_EQ(openDescriptors(), before + 1) << "a handle searched again lists the new directory only";
+    EXPECT_EQ(DosFindClose(h), NO_ERROR);
+    EXPECT_EQ(openDescriptors(), before) << "closed";
+}
+
 // Only a regular file that can be read has a size; links to one are
 // followed. Nothing else is opened.
 TEST_F(Find, SizesOnlyOfRegularFiles) {

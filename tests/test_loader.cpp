@@ -97,6 +97,7 @@ string viewRMustSwitchOff() { return rmustSwitchOff; }
 
 const string kLongDate(60, 'd');
 const string kLongSwitch(30, 's');
+const string kLongValue(250, 'v');  // cut to 199 characters by the lookup
 
 INSTANTIATE_TEST_SUITE_P(
     Integers, LoaderTable,
@@ -178,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"CheckDirAbsent", "OSBootDrive=C:\r\n", "", viewCheckDir, "C:"},
         LoadCase{"CheckDirWithoutBootDrive", "CheckDir=\\DESKTOP\r\n", "", viewCheckDir, "\\DESKTOP"},
         LoadCase{"CheckDirAbsentWithoutBootDrive", "", "", viewCheckDir, ""},
+        // The longest value a lookup gives still fits after the drive.
+        LoadCase{"CheckDirLongestValue", "OSBootDrive=C:\r\nCheckDir=" + kLongValue + "\r\n", "", viewCheckDir,
+                 "C:" + kLongValue.substr(0, 199)},
         LoadCase{"KeyFileRooted", "OSBootDrive=C:\r\nKeyFile=\\KEYS.LST\r\n", "", viewKeyFile, "C:\\KEYS.LST"},
         LoadCase{"KeyFileOtherDrive", "OSBootDrive=C:\r\nKeyFile=E:KEYS.LST\r\n", "", viewKeyFile, "E:KEYS.LST"},
         LoadCase{"KeyFileAbsent", "OSBootDrive=C:\r\n", "", viewKeyFile, "C:"},

@@ -32,21 +32,6 @@ const char* const kHelp =
     "A name whose value tolvane would not read back as NAME is refused.\n"
     "Use -- before a NAME that begins with -. --version prints the version.\n";
 
-// A byte as a message shows it: printable ASCII as it is, anything else
-// as \xHH.
-std::string shown(unsigned char c) {
-    if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    return hex;
-}
-
-std::string shown(const char* text) {
-    std::string out;
-    for (; *text; ++text) out += shown(static_cast<unsigned char>(*text));
-    return out;
-}
-
 int refuse(const std::string& why) {
     std::fprintf(stderr, "tolvane-filekey: %s\n", why.c_str());
     return 1;
@@ -97,11 +82,12 @@ int makeKey(const std::string& name) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         const unsigned char k = static_cast<unsigned char>((c + p) % 256);
         if (const char* why = lostAs(k, p == name.size()))
-            return refuse("character " + std::to_string(p) + " of the name (" + shown(c) + ") would be stored as " +
-                          why);
+            return refuse("character " + std::to_string(p) + " of the name (" + escaped(name.substr(i, 1).c_str()) +
+                          ") would be stored as " + why);
         key[i] = static_cast<char>(k);
     }
-    if (readBack(key) != name) return refuse("the value made for " + shown(name.c_str()) + " does not read back as it");
+    if (readBack(key) != name)
+        return refuse("the value made for " + escaped(name.c_str()) + " does not read back as it");
 
     std::fputs(key.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -123,7 +109,7 @@ int main(int argc, char** argv) {
         version();
         return finish();
     } else if (argc > 1 && argv[1][0] == '-' && argv[1][1] != '\0') {
-        return usageError("unknown option " + shown(argv[1]) + " (a name that begins with - follows --)");
+        return usageError("unknown option " + escaped(argv[1]) + " (a name that begins with - follows --)");
     }
     if (argc - first < 1) return usageError("no file name given");
     if (argc - first > 1) return usageError("one file name only");

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "RemoveTree.h"
+
 namespace ts {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
@@ -29,7 +31,6 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 void makeDirs(const std::string& path);  // like mkdir -p
-void removeTree(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);  // sorted, no . and ..
 // n files of the given size in dir, named f0, f1, ...
 void makeFiles(const std::string& dir, int n, std::size_t bytesEach);
