@@ -155,14 +155,6 @@ std::string changeText(std::int64_t current, std::int64_t stored);  // "change +
 // every worker has ended. What is recorded for the next run is said only
 // when the state file was written (in a dry run: would be).
 void printExplanation(bool stateWritten);
-// What the state file writer would do, said on standard output, and the
-// failure it would meet, reported as it would report it; changes nothing.
-// Called once the workers have ended; 0 when the state file would be
-// written, as writeLogFile gives 0 when it was.
-std::int32_t rehearseStateFile();
-// True, reported, when the state file is to be left as it is: a switch of
-// this run was not written, or the file is read-only.
-bool stateKeptAsItIs();
 
 // Settings that are nearly right (SettingsCheck.cpp): a warning for each
 // line whose key is nearly a setting, and for each setting given twice.

@@ -190,6 +190,8 @@ std::int32_t backupLogFiles() {
 
 void waitForWorkers() { afterWorkers(0); }
 
+namespace {
+
 // A switch of this run that was not written keeps the state as it was, so
 // that the next run decides again; so does a read-only state file. Said so.
 bool stateKeptAsItIs() {
@@ -205,6 +207,49 @@ bool stateKeptAsItIs() {
     }
     return false;
 }
+
+// What the writer would do, said on standard output, and the failure it
+// would meet, reported as it would report it; nothing is done: no copy, no
+// file. 0 when the state file would be written.
+std::int32_t rehearseStateFile() {
+    if (!namesAFile(logFile)) {
+        std::printf("would write no state file: LogFile is not set\n");
+        flushOutput();
+        return -1;
+    }
+    if (stateKeptAsItIs()) return -1;  // as the writer: before any copy is made
+    // The copies move up one place, the oldest first, then the state file
+    // becomes copy 1; only those that are there.
+    std::string from(logFile), to(logFile);
+    for (int i = static_cast<int>(logCopy); i >= 1; --i) {
+        from.back() = static_cast<char>('0' + i - 1);
+        if (i == 1) from = logFile;
+        to.back() = static_cast<char>('0' + i);
+        if (from == to || to == logFile || rtKindOf(from.c_str()) != RT_KIND_REGULAR_FILE) continue;
+        std::printf("would copy %s to %s\n", escaped(from.c_str()).c_str(), escaped(to.c_str()).c_str());
+    }
+    bool inPlace = false;
+    if (rtCouldWrite(logFile, RT_COULD_CREATE_BESIDE) != 0) {
+        int err = errno;
+        // As the writer does: where no file can be added beside it, a
+        // state file that may be written is rewritten in place.
+        if (noNewFile(err) && rtIsReadOnly(logFile) == 0) {
+            if (rtCouldWrite(logFile, RT_COULD_WRITE) == 0) inPlace = true;
+            else err = errno;
+        }
+        if (!inPlace) {
+            fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
+                 std::strerror(err));
+            return -1;
+        }
+    }
+    std::printf("would %s state file %s%s\n", inPlace ? "rewrite" : "write", escaped(shownPath(logFile).c_str()).c_str(),
+                inPlace ? " in place" : "");
+    flushOutput();
+    return 0;
+}
+
+}  // namespace
 
 std::int32_t writeLogFile(int argc, char** argv) {
     const std::int64_t ltime = rtTime();
