@@ -1,7 +1,6 @@
 // /EXPLAIN and /DRYRUN: what each trigger measured and why it decided so,
 // collected where the decisions are taken and printed once every trigger
 // has ended, in a fixed order, whichever thread finished first.
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
