@@ -110,19 +110,6 @@ std::int32_t readRecurseDirectory(const char* dir) {
 
 namespace {
 
-// The size of one key file as the walk would add it, -1 when it is not there.
-std::int64_t sizeOf(const char* fileName) {
-    HFILE hf;
-    ULONG ulOpenAction;
-    if (DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr) != NO_ERROR)
-        return -1;
-    FILESTATUS3 fStatus;
-    const bool known = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus) == NO_ERROR;
-    DosClose(hf);
-    return known ? static_cast<std::int64_t>(fStatus.cbFile) : -1;
-}
-
 // One of the two measures against its stored value, as the test below
 // takes it: a stored 0 fires.
 void explainMeasure(const char* what, std::int32_t now, std::int32_t stored, std::int32_t threshold) {
@@ -173,14 +160,15 @@ std::int32_t checkKeyFiles() {
         std::size_t n = std::strlen(fileName);
         if (n > 0 && fileName[n - 1] == '\n') fileName[n - 1] = '\0';
         ++listLine;
+        const std::int32_t before = cFileSizes;
+        const bool sized = addFileSize(fileName) == NO_ERROR;
         if (explaining) {
             std::string raw(fLine);
             if (!raw.empty() && raw.back() == '\n') raw.pop_back();
-            const std::int64_t size = sizeOf(fileName);
+            const std::uint32_t size = static_cast<std::uint32_t>(since(cFileSizes, before));
             explain(Topic::sizeCount, "key file %s: %s (list line %u: \"%s\")", fileName,
-                    size < 0 ? "not found" : (std::to_string(size) + " bytes").c_str(), listLine, raw.c_str());
+                    sized ? (std::to_string(size) + " bytes").c_str() : "not found", listLine, raw.c_str());
         }
-        addFileSize(fileName);
     }
     rtTextClose(file);
     return 0;
