@@ -20,14 +20,18 @@ std::mutex archiveLock;
 bool autoFired = false;
 bool writeFailed = false;
 
+// Without a path nothing can be opened: the settings are at fault, said so.
+bool archivePathSet() {
+    if (archBaseFName[0] != '\0') return true;
+    failNoArchivePath();
+    return false;
+}
+
 // Opens the archive control file for one access, made writable for it. Only
 // a regular file is: a directory or a device that the path names keeps its
 // mode and is not opened.
 int openArchive() {
-    if (archBaseFName[0] == '\0') {
-        failNoArchivePath();
-        return -1;
-    }
+    if (!archivePathSet()) return -1;
     if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0) {
         if (errno == RT_ENOTREG) {
             failArchiveNotRegular();
@@ -46,10 +50,7 @@ int openArchive() {
 // Opens it to read, changing nothing, not even its mode; the same rules:
 // only a regular file, and not while another process holds it.
 int openArchiveToRead() {
-    if (archBaseFName[0] == '\0') {
-        failNoArchivePath();
-        return -1;
-    }
+    if (!archivePathSet()) return -1;
     const int kind = rtKindOf(archBaseFName);
     if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) {
         failArchiveOpen(ENOENT, true);
@@ -140,10 +141,7 @@ void protectArchive() { rtChmod(archBaseFName, RT_S_IREAD); }
 // A dry run meets what the access would meet, by calls that change
 // nothing: the file is opened to read, never made writable or written.
 int rehearseOpen() {
-    if (archBaseFName[0] == '\0') {
-        failNoArchivePath();
-        return -1;
-    }
+    if (!archivePathSet()) return -1;
     const int kind = rtKindOf(archBaseFName);
     if (kind == RT_KIND_DIRECTORY || kind == RT_KIND_OTHER) {
         failArchiveNotRegular();
