@@ -1,5 +1,5 @@
-// The fuzz targets' work. Each entry resets the program-wide state it
-// touches, so that inputs do not depend on one another.
+// The fuzz targets' work. Each entry works on settings and a state of its
+// own, so that inputs do not depend on one another.
 #include "FuzzEntries.h"
 
 #include <algorithm>
@@ -19,8 +19,13 @@
 #include "Host_posix.h"
 #include "PlatformTesting.h"
 #include "ProgramTesting.h"
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Archive.h"
+#include "Calendar.h"
+#include "Numbers.h"
+#include "PercentChange.h"
+#include "Settings.h"
+#include "SizeCountTrigger.h"
+#include "StateFile.h"
 #include "RemoveTree.h"
 
 namespace fz {
@@ -103,12 +108,7 @@ std::string readBytes(const std::string& path) {
     return out;
 }
 
-// Path buffers for the whole process, zeroed with the rest for each input.
-void freshProgramState() {
-    if (!iniFile && !allocPathBuffers()) abortOnRule("the path buffers can be allocated");
-    initProgramState();
-    testResetExitStatus();
-}
+void freshProgramState() { testResetExitStatus(); }
 
 bool terminatedWithin(const char* buffer, std::size_t size) { return std::memchr(buffer, '\0', size) != nullptr; }
 
@@ -168,8 +168,9 @@ struct Loaded {
     std::uint32_t appl, key, values;
 };
 
-Loaded loaded() {
-    return Loaded{DLast, MLast, YLast, mustSwitchOff, fileCount, fileSizes, applSize, keySize, keyValues};
+Loaded loaded(const StoredState& s) {
+    return Loaded{s.DLast, s.MLast, s.YLast, s.mustSwitchOff, s.fileCount, s.fileSizes, s.applSize, s.keySize,
+                  s.keyValues};
 }
 
 std::string blanked(std::string text) {
@@ -179,11 +180,10 @@ std::string blanked(std::string text) {
 }
 
 // The settings and the state in the working directory.
-void load() {
+void load(Settings* settings, StoredState* state) {
     freshProgramState();
-    cutText(iniFile, PATH_BUF, "Tolvane.INA");
-    cutText(logFile, PATH_BUF, "");
-    fnReadIniFile(nullptr);
+    *settings = loadSettings("", false, false);
+    loadState(*settings, state);
 }
 
 // Splits at the first 0x1E bytes: up to three parts.
@@ -315,14 +315,17 @@ void checkArchives(const std::string& text, std::uint32_t n2, std::uint8_t flags
     Archive& a = archive();
     InDirectory here(scratch());
     freshProgramState();
-    cutText(archBaseFName, PATH_BUF, "WPSARCH.DAT");
+    Settings s;
+    cutText(s.archBaseFName, PATH_BUF, "WPSARCH.DAT");
     switch (flags & 3) {
-    case 0: fileOffset = n2 % 520; break;
-    case 1: fileOffset = 0xFFFFFFFFu - (n2 % 16); break;
-    default: fileOffset = n2; break;
+    case 0: s.fileOffset = n2 % 520; break;
+    case 1: s.fileOffset = 0xFFFFFFFFu - (n2 % 16); break;
+    default: s.fileOffset = n2; break;
     }
+    const std::uint32_t fileOffset = s.fileOffset;
     const std::string value = cut(text, VALUE_BUF);
-    setNumArchives(("/NARC:" + value).c_str());
+    SwitchLog log;
+    setNumArchives(s, ("/NARC:" + value).c_str(), log);
 
     const std::string after = readBytes(a.path);
     CHECK(after.size() == a.content.size());
@@ -374,7 +377,7 @@ std::uint32_t referenceSize(const std::string& os2Name) {
 // Pieces of at most 259 characters with their LF; from each, the name from
 // character 9 on (to a NUL or the LF), under bootDrive\OS2\ unless
 // character 10 is ":". Sizes add modulo 2^32.
-std::uint32_t referenceKeyFiles(const std::string& raw) {
+std::uint32_t referenceKeyFiles(const std::string& raw, const char* bootDrive) {
     const std::string t = textMode(raw);
     std::uint32_t total = 0;
     for (std::size_t pos = 0; pos < t.size();) {
@@ -613,7 +616,6 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     if (key.empty()) key = "OSBootDrive";
 
     InDirectory here(scratch());
-    forgetTextCopies();  // the previous input's files answered from their copies
     const std::string iniPath = "Tolvane.INA";
     const std::string logPath = "Tolvane.LOG";
     writeBytes(iniPath, settings);
@@ -624,27 +626,28 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     for (const char* k : settingsKeys) CHECK(fnCheckSectionWithEqual(iniPath.c_str(), k) == referenceValue(settings, k));
     for (const char* k : stateKeys) CHECK(fnCheckSectionWithEqual(logPath.c_str(), k) == referenceValue(state, k));
 
-    load();
-    for (const char* b : {iniFile, logFile, logFileCpy, keyFile, bootDir, checkDir, archBaseFile, archBaseFName})
+    Settings s;
+    StoredState st;
+    load(&s, &st);
+    for (const char* b : {s.iniFile, s.logFile, s.keyFile, s.bootDir, s.checkDir, s.archBaseFile, s.archBaseFName})
         CHECK(terminatedWithin(b, PATH_BUF));
-    for (const char* d : {DInitiated, MInitiated, YInitiated, DLast, MLast, YLast}) CHECK(terminatedWithin(d, DATE_BUF));
-    CHECK(terminatedWithin(mustSwitchOff, SWITCH_BUF) && terminatedWithin(rmustSwitchOff, SWITCH_BUF));
-    CHECK(std::strlen(bootDrive) <= 2);
-    CHECK(logFile == logPath);
-    CHECK(logCopy <= MAX_LOG_COPIES);
-    CHECK(std::strcmp(mustSwitchOff, rmustSwitchOff) == 0);
-    CHECK(DLast == cut(referenceValue(state, "DInitiated"), DATE_BUF));
-    CHECK(mustSwitchOff == cut(referenceValue(state, "MustSwitchOff"), SWITCH_BUF));
-    CHECK((fileOffset == DEFAULT_FILE_OFFSET) || hasNumber(referenceValue(settings, "FileOffset").c_str()));
+    for (const char* d : {st.DLast, st.MLast, st.YLast}) CHECK(terminatedWithin(d, DATE_BUF));
+    CHECK(terminatedWithin(st.mustSwitchOff, SWITCH_BUF));
+    CHECK(std::strlen(s.bootDrive) <= 2);
+    CHECK(s.logFile == logPath);
+    CHECK(s.logCopy <= MAX_LOG_COPIES);
+    CHECK(st.DLast == cut(referenceValue(state, "DInitiated"), DATE_BUF));
+    CHECK(st.mustSwitchOff == cut(referenceValue(state, "MustSwitchOff"), SWITCH_BUF));
+    CHECK((s.fileOffset == DEFAULT_FILE_OFFSET) || hasNumber(referenceValue(settings, "FileOffset").c_str()));
 
     // Written back and read again, the state is what was loaded, with line
     // breaks blanked; no argument can add or change a key.
-    const Loaded before = loaded();
-    logCopy = 0;
+    const Loaded before = loaded(st);
+    s.logCopy = 0;
     std::string program = "tolvane";
     std::string argument = p[2];
     char* argv[] = {&program[0], &argument[0], nullptr};
-    CHECK(writeLogFile(2, argv) == 0);
+    CHECK(writeStateFile(s, st, false, 2, argv));
 
     const std::string written = readBytes(logPath);
     std::size_t lines = 0, pos = 0;
@@ -658,8 +661,8 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     }
     CHECK(lines == 18);
 
-    load();
-    const Loaded after = loaded();
+    load(&s, &st);
+    const Loaded after = loaded(st);
     CHECK(after.dLast == blanked(before.dLast) && after.mLast == blanked(before.mLast) &&
           after.yLast == blanked(before.yLast));
     CHECK(after.mustOff == blanked(before.mustOff));
@@ -702,11 +705,11 @@ int conversions(const std::uint8_t* data, std::size_t size) {
 
     freshProgramState();
     const char drive[3] = {static_cast<char>(f0), static_cast<char>(f0 ? f1 : 0), '\0'};
-    cutText(bootDrive, sizeof bootDrive, drive);
+    char checkDir[PATH_BUF];
     const std::string value = cut(text, VALUE_BUF);
-    completeDrive(checkDir, value.c_str());
+    completeDrive(checkDir, drive, value.c_str());
     if (value.size() >= 2 && value[1] == ':') CHECK(checkDir == value);
-    else CHECK(checkDir == std::string(bootDrive) + value);
+    else CHECK(checkDir == std::string(drive) + value);
 
     checkDates(text, n0, n1, f2);
     checkArchives(text, n2, f3);
@@ -723,11 +726,14 @@ int keyFiles(const std::uint8_t* data, std::size_t size) {
     InDirectory here(dir);
     writeBytes(dir + "/KEYFILES.LST", list);
     freshProgramState();
-    cutText(bootDrive, sizeof bootDrive, drive);
-    cutText(keyFile, PATH_BUF, "KEYFILES.LST");
-    CHECK(checkKeyFiles() == 0);
-    CHECK(cFileCount == 0);
-    CHECK(static_cast<std::uint32_t>(cFileSizes) == referenceKeyFiles(list));
+    // No tree to walk: what the trigger measures is the key files alone.
+    Settings s;
+    cutText(s.bootDrive, sizeof s.bootDrive, drive);
+    cutText(s.keyFile, PATH_BUF, "KEYFILES.LST");
+    cutText(s.checkDir, PATH_BUF, "NO SUCH DIRECTORY");
+    const SizeCountVerdict v = checkAutoSizeCountSwitch(s, StoredState());
+    CHECK(v.cFileCount == 0);
+    CHECK(static_cast<std::uint32_t>(v.cFileSizes) == referenceKeyFiles(list, s.bootDrive));
     return 0;
 }
 

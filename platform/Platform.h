@@ -133,14 +133,18 @@ APIRET DosClose(HFILE hf);
 constexpr ULONG DCPY_EXISTING = 0x0001;
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option);
-// Pauses msec milliseconds, but ends early when a worker thread started by
-// rtBeginThread ends, so a waiter looks again at once. An end since this
-// thread's last pause counts too: none is missed between a look and a pause.
+// Pauses msec milliseconds.
 APIRET DosSleep(ULONG msec);
 
 // ---- Profiles --------------------------------------------------------------
 
 constexpr HINI HINI_PROFILE = 0;
+
+// The pair that HINI_PROFILE answers for (OS/2 paths); a pair other than
+// the one loaded is loaded anew at the next query. Until this is called,
+// USER_INI and SYSTEM_INI name it, by default C:\OS2\OS2.INI and
+// C:\OS2\OS2SYS.INI.
+void PrfUseProfiles(const char* userPath, const char* systemPath);
 
 BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen);
 ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer,
@@ -306,6 +310,10 @@ std::size_t rtStrftime(char* buffer, std::size_t size, const char* format, const
 // ---- Runtime: threads -------------------------------------------------------------
 
 using ThreadEntry = void (*)(void*);
-// Starts a thread; 0 on success, else an errno value. The threads started
-// are waited for when the process ends.
-int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize);
+struct RtThread;
+// Starts a thread that runs entry(arg) on a stack of at least stackSize
+// bytes; 0 and *thread on success, else an errno value. Every thread
+// started is joined once.
+int rtBeginThread(ThreadEntry entry, void* arg, std::size_t stackSize, RtThread** thread);
+// Waits until the thread has ended: what it wrote is then visible.
+void rtJoinThread(RtThread* thread);

@@ -24,6 +24,10 @@
 
 namespace {
 
+std::mutex loadLock;
+struct Profiles;
+std::atomic<Profiles*> loaded{nullptr};
+
 using profile::FileApp;
 using profile::Key;
 
@@ -193,7 +197,12 @@ struct Profiles {
     }
 };
 
+// The pair named by PrfUseProfiles, under loadLock.
+bool pairNamed = false;
+std::string userPath, systemPath;
+
 std::string profilePath(const char* variable, const char* fallback) {
+    if (pairNamed) return variable[0] == 'U' ? userPath : systemPath;
     const char* v = std::getenv(variable);
     return (v && *v) ? std::string(v) : std::string(fallback);
 }
@@ -215,8 +224,6 @@ Profiles* loadProfiles() {
     return all.release();
 }
 
-std::mutex loadLock;
-std::atomic<Profiles*> loaded{nullptr};
 
 // Loaded at the first query; from then on every query reads without a lock.
 const Profiles& profiles() {
@@ -381,8 +388,18 @@ bool PrfProfileFailed() {
     }
 }
 
+void PrfUseProfiles(const char* user, const char* system) {
+    std::lock_guard<std::mutex> hold(loadLock);
+    if (pairNamed && userPath == user && systemPath == system) return;
+    pairNamed = true;
+    userPath = user;
+    systemPath = system;
+    delete loaded.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 void testResetProfiles() {
     std::lock_guard<std::mutex> hold(loadLock);
+    pairNamed = false;
     delete loaded.exchange(nullptr, std::memory_order_acq_rel);
 }
 

@@ -5,19 +5,17 @@
 #include <cstring>
 #include <string>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Archive.h"
+#include "Diag.h"
 
 namespace {
 
-// Where the settings file was looked for.
-std::string programDirectory() { return directoryOf(iniFile); }
 
 // Without FileKey the path ends in the boot directory, or the drive.
-void failNoFileKey() {
+void failNoFileKey(const Settings& s) {
     fail("FileKey is not set in settings file %s, so %s names no archive control file: add the line FileKey=<its file "
          "name, shifted>, the key spelt exactly so with = right after it; tolvane-filekey NAME prints the value",
-         shownPath(iniFile).c_str(), archBaseFName);
+         shownPath(s.iniFile).c_str(), s.archBaseFName);
 }
 
 bool hasDriveLetter(const char* drive) {
@@ -27,10 +25,10 @@ bool hasDriveLetter(const char* drive) {
 
 // Why the file is not there, in the order a user would look: the drive
 // where the layer makes it, the directory, the name from FileKey.
-std::string whyMissing(int err) {
+std::string whyMissing(const Settings& s, int err) {
     std::string place, entry;
-    if (hasDriveLetter(bootDrive)) {
-        const char letter = upperAscii(bootDrive[0]);
+    if (hasDriveLetter(s.bootDrive)) {
+        const char letter = upperAscii(s.bootDrive[0]);
         const char drive[3] = {letter, ':', '\0'};
         const int kind = rtDrivePlace(drive, &place, &entry) ? rtKindOf(drive) : -1;
         const std::string link = "ln -s /mnt/os2 " + entry;
@@ -58,30 +56,30 @@ std::string whyMissing(int err) {
     }
     // BootDir is joined to the name as it stands: without it the name lies
     // in the drive's root, without its closing backslash it runs into it.
-    const std::size_t dirLength = std::strlen(bootDir);
+    const std::size_t dirLength = std::strlen(s.bootDir);
     if (dirLength == 0)
-        return std::string("BootDir is not set in ") + iniFile + ", so the name is looked for in the root of the drive" +
-               " (" + archBaseFName + "); add the line BootDir=\\OS2\\BOOT\\ (the directory that holds the file, " +
+        return std::string("BootDir is not set in ") + s.iniFile + ", so the name is looked for in the root of the drive" +
+               " (" + s.archBaseFName + "); add the line BootDir=\\OS2\\BOOT\\ (the directory that holds the file, " +
                "with its closing backslash), the key spelt exactly so with = right after it";
-    if (bootDir[dirLength - 1] != '\\' && bootDir[dirLength - 1] != '/')
-        return std::string("BootDir=") + bootDir + " in " + iniFile + " lacks its closing backslash, so the name " +
-               "runs into it (" + archBaseFName + "); write BootDir=" + bootDir + "\\";
-    const char* slash = std::strrchr(archBaseFName, '\\');
-    const std::string dir = slash ? std::string(archBaseFName, static_cast<std::size_t>(slash - archBaseFName + 1)) : "";
+    if (s.bootDir[dirLength - 1] != '\\' && s.bootDir[dirLength - 1] != '/')
+        return std::string("BootDir=") + s.bootDir + " in " + s.iniFile + " lacks its closing backslash, so the name " +
+               "runs into it (" + s.archBaseFName + "); write BootDir=" + s.bootDir + "\\";
+    const char* slash = std::strrchr(s.archBaseFName, '\\');
+    const std::string dir = slash ? std::string(s.archBaseFName, static_cast<std::size_t>(slash - s.archBaseFName + 1)) : "";
     const int dirKind = dir.empty() ? RT_KIND_DIRECTORY : rtKindOf(dir.c_str());
     if (dirKind == RT_KIND_NOTHING || dirKind == RT_KIND_DANGLING_LINK)
-        return "the directory " + dir + " does not exist; BootDir in " + iniFile + " names it" +
-               (bootDrive[0] == '\0' ? ", and OSBootDrive, which is not set, its drive" : "");
+        return "the directory " + dir + " does not exist; BootDir in " + s.iniFile + " names it" +
+               (s.bootDrive[0] == '\0' ? ", and OSBootDrive, which is not set, its drive" : "");
     if (dirKind == RT_KIND_REGULAR_FILE || dirKind == RT_KIND_OTHER)
-        return dir + " is not a directory; BootDir in " + iniFile + " names it";
-    const std::string why = std::string(std::strerror(err)) + "; ";
+        return dir + " is not a directory; BootDir in " + s.iniFile + " names it";
+    const std::string why = reasonText(err) + "; ";
     // The plain name is the likeliest slip: it decodes to another name.
-    const std::string written = fnCheckSectionWithEqual(iniFile, "FileKey");
+    const std::string written = fnCheckSectionWithEqual(s.text, "FileKey");
     if (rtKindOf((dir + written).c_str()) == RT_KIND_REGULAR_FILE)
-        return why + "FileKey=" + written + " in " + iniFile + " is the plain name of a file that is there, but " +
+        return why + "FileKey=" + written + " in " + s.iniFile + " is the plain name of a file that is there, but " +
                "FileKey holds the name shifted, each character raised by its position: write FileKey= and what " +
                "tolvane-filekey " + written + " prints instead";
-    return why + "the name " + archBaseFile + " is what FileKey in " + iniFile +
+    return why + "the name " + s.archBaseFile + " is what FileKey in " + s.iniFile +
            " decodes to: FileKey holds the name shifted, each character raised by its position, and tolvane-filekey "
            "NAME prints that value";
 }
@@ -89,28 +87,28 @@ std::string whyMissing(int err) {
 }  // namespace
 
 // The archive control file as every message names it.
-std::string archiveNamed() { return shownPath(archBaseFName); }
+std::string archiveNamed(const Settings& s) { return shownPath(s.archBaseFName); }
 
 // No path was composed: the settings file is not there, could not be read,
 // or sets none of the three keys; or the path composed was refused, which
 // was reported then. Told from what the load found, not by a new look.
-void failNoArchivePath() {
-    if (iniFile[0] == '\0') {
+void failNoArchivePath(const Settings& s) {
+    if (s.iniFile[0] == '\0') {
         fail("no archive control file: no settings were read");
         return;
     }
-    if (bootDrive[0] != '\0' || bootDir[0] != '\0' || archBaseFile[0] != '\0') return;  // refused as too long
-    const TextCopy* copy = textCopyOf(iniFile);
-    const std::string settings = shownPath(iniFile);
-    if (!copy || !copy->exists) {
+    if (s.bootDrive[0] != '\0' || s.bootDir[0] != '\0' || s.archBaseFile[0] != '\0') return;  // refused as too long
+    const TextCopy* copy = &s.text;
+    const std::string settings = shownPath(s.iniFile);
+    if (!copy->exists) {
         fail("no archive control file: settings file %s not found in %s (the program directory: the invocation path "
              "up to its last backslash, else the current directory)",
-             iniFile, rtHostPath(programDirectory().c_str()).c_str());
+             s.iniFile, rtHostPath(directoryOf(s.iniFile).c_str()).c_str());
     } else if (copy->err == EINVAL || copy->err == EISDIR) {
         fail("no archive control file: settings file %s is not a regular file", settings.c_str());
     } else if (copy->err != 0) {
         fail("no archive control file: settings file %s cannot be read: %s", settings.c_str(),
-             std::strerror(copy->err));
+             reasonText(copy->err).c_str());
     } else {
         fail("no archive control file: settings file %s sets none of OSBootDrive, BootDir and FileKey (a key is spelt "
              "exactly so, case included, with = right after it)",
@@ -119,30 +117,30 @@ void failNoArchivePath() {
 }
 
 // Why the open failed, said so that it leads to the fix.
-void failArchiveOpen(int err, bool reading) {
+void failArchiveOpen(const Settings& s, int err, bool reading) {
     const bool missing = err == ENOENT || err == ENOTDIR;
-    if (missing && archBaseFile[0] == '\0') {
-        failNoFileKey();
+    if (missing && s.archBaseFile[0] == '\0') {
+        failNoFileKey(s);
         return;
     }
     std::string why;
     if (missing) {
-        why = whyMissing(err);
+        why = whyMissing(s, err);
     } else if (err == EBUSY) {
         // The only busy file is one whose lock another process holds.
         why = "it is locked by another process; try again once that process has finished with it";
     } else if (err == EROFS) {
-        why = std::string(std::strerror(err)) + "; mount the volume read-write to switch (/STATUS only reads)";
+        why = reasonText(err) + "; mount the volume read-write to switch (/STATUS only reads)";
     } else if (err == EACCES || err == EPERM) {
-        why = std::string(std::strerror(err)) +
+        why = reasonText(err) +
               (reading ? "; this user may not read it" : "; this user may not write it (/STATUS only reads)");
     } else {
-        why = reasonOf(err, archBaseFName);
+        why = reasonOf(err, s.archBaseFName);
     }
-    fail("cannot open archive control file %s%s: %s", archiveNamed().c_str(), reading ? " to read" : "", why.c_str());
+    fail("cannot open archive control file %s%s: %s", archiveNamed(s).c_str(), reading ? " to read" : "", why.c_str());
 }
 
-void failArchiveNotRegular() {
-    if (archBaseFile[0] == '\0') failNoFileKey();
-    else fail("archive control file %s is not a regular file; it was left as it is", archiveNamed().c_str());
+void failArchiveNotRegular(const Settings& s) {
+    if (s.archBaseFile[0] == '\0') failNoFileKey(s);
+    else fail("archive control file %s is not a regular file; it was left as it is", archiveNamed(s).c_str());
 }

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ProtoT.h"
+#include "Diag.h"
+#include "Platform.h"
 #include "ProgramTesting.h"
 
 // A byte that a terminal may not show as itself, a line end or a control
@@ -32,15 +33,18 @@ std::string escaped(const char* text) {
 
 namespace {
 
+// The process's own: its exit status, the first failed write to standard
+// output, and the lock that lets one diagnostic line out at a time, with
+// the failure lines said so far under it.
 std::atomic<int> status{0};
-std::atomic<int> outputError{0};  // the first failed write to standard output
-std::mutex lineLock;              // one line at a time, whichever thread reports
-std::set<std::string> failures;   // the failure lines said so far, under lineLock
+std::atomic<int> outputError{0};
+std::mutex lineLock;
+std::set<std::string> failures;
 
 // A failure met again (every trigger of a run that may not open the
 // archive control file) is said once; the exit status remembers it anyway.
-void vreport(const char* format, va_list ap, bool once = false) {
-    const std::string shown = escaped(formatted(format, ap).c_str());
+void say(const std::string& text, bool once) {
+    const std::string shown = escaped(text.c_str());
     std::lock_guard<std::mutex> hold(lineLock);
     if (once && !failures.insert(shown).second) return;
     flushOutput();
@@ -63,16 +67,45 @@ std::string formatted(const char* format, va_list ap) {
 void warn(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vreport(format, ap);
+    const std::string text = formatted(format, ap);
     va_end(ap);
+    say(text, false);
 }
 
 void fail(const char* format, ...) {
     status.store(1);
     va_list ap;
     va_start(ap, format);
-    vreport(format, ap, true);
+    const std::string text = formatted(format, ap);
     va_end(ap);
+    say(text, true);
+}
+
+void Messages::warn(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    lines_.push_back({false, formatted(format, ap)});
+    va_end(ap);
+}
+
+void Messages::fail(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    lines_.push_back({true, formatted(format, ap)});
+    va_end(ap);
+}
+
+void Messages::say() const {
+    for (const Line& line : lines_) {
+        if (line.failure) status.store(1);
+        ::say(line.text, line.failure);
+    }
+}
+
+bool Messages::failed() const {
+    for (const Line& line : lines_)
+        if (line.failure) return true;
+    return false;
 }
 
 int exitStatus() { return status.load(); }
@@ -103,11 +136,18 @@ void reportOutput() {
 
 std::string shownPath(const char* os2Path) { return std::string(os2Path) + " (host path " + rtHostPath(os2Path) + ")"; }
 
+std::string reasonText(int err) {
+    switch (err) {
+    case RT_ENOTREG: return "it is not a regular file";
+    case RT_EOFFDRIVE: return "a symbolic link leads it off its drive, and is not followed";
+    default: return std::strerror(err);
+    }
+}
+
 std::string reasonOf(int err, const char* os2Path) {
     std::string link, target;
     if (err == RT_EOFFDRIVE && rtLinkOffDrive(os2Path, &link, &target))
         return "the symbolic link " + link + " leads off drive " + link.substr(0, 2) + " (to " + target +
                "), and is not followed";
-    if (err == RT_ENOTREG) return "it is not a regular file";
-    return std::strerror(err);
+    return reasonText(err);
 }

@@ -1,23 +1,13 @@
-// Keyed line lookup: "Key=value" lines, the first matching line counts. The
-// settings file and the state file are read once, whole, and every lookup
-// answers from that copy, so that a file changed meanwhile cannot mix two
-// versions.
+// Keyed line lookup: "Key=value" lines, the first matching line counts.
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <new>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Lookup.h"
+#include "Platform.h"
+#include "Text.h"
 
 namespace {
-
-// The copies kept for this run, by the path they were read from. Loaded by
-// the main thread before any worker starts; read by all.
-std::map<std::string, TextCopy>& copies() {
-    static std::map<std::string, TextCopy> kept;
-    return kept;
-}
 
 TextCopy readWhole(const char* path) {
     TextCopy copy;
@@ -98,28 +88,20 @@ std::string lookupIn(const TextCopy& copy, const char* entry) {
 
 }  // namespace
 
-const TextCopy& loadTextCopy(const char* path) {
-    TextCopy& copy = copies()[path];
-    copy = readWhole(path);
-    return copy;
-}
+TextCopy readTextCopy(const char* path) { return readWhole(path); }
 
-const TextCopy* textCopyOf(const char* path) {
-    auto at = copies().find(path);
-    return at == copies().end() ? nullptr : &at->second;
-}
+std::string fnCheckSection(const TextCopy& copy, const char* entry) { return lookupIn(copy, entry); }
 
-void forgetTextCopies() { copies().clear(); }
-
-std::string fnCheckSection(const char* iniFile, const char* entry) {
-    if (const TextCopy* copy = textCopyOf(iniFile)) return lookupIn(*copy, entry);
-    return lookupIn(readWhole(iniFile), entry);
-}
-
-std::string fnCheckSectionWithEqual(const char* iniFile, const char* entry) {
-    std::string prefix = std::string(entry) + "=";
-    std::string value = fnCheckSection(iniFile, prefix.c_str());
+std::string fnCheckSectionWithEqual(const TextCopy& copy, const char* key) {
+    const std::string prefix = std::string(key) + "=";
+    const std::string value = lookupIn(copy, prefix.c_str());
     char result[VALUE_BUF];
     cutText(result, sizeof result, value.c_str());
     return result;
+}
+
+std::string fnCheckSection(const char* path, const char* entry) { return lookupIn(readWhole(path), entry); }
+
+std::string fnCheckSectionWithEqual(const char* path, const char* key) {
+    return fnCheckSectionWithEqual(readWhole(path), key);
 }

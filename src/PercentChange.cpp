@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "ProtoT.h"
+#include "PercentChange.h"
 
 namespace {
 

@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Diag.h"
+#include "Settings.h"
 
 namespace {
-
-const char* const settingKeys[] = {
-    "OSBootDrive",        "BootDir",           "CheckDir",        "FileKey",          "KeyFile",
-    "LogFile",            "LogFileCopy",       "FileOffset",      "DailySaveIntervall", "MonthlySaveIntervall",
-    "YearlySaveIntervall", "FileSizePercent",  "FileCountPercent", "ApplPercent",     "KeyPercent",
-    "KeyValuePercent",
-};
 
 // Shorter keys are one or two letters off nearly anything.
 constexpr std::size_t MIN_NEARLY_LENGTH = 5;
@@ -46,10 +39,10 @@ const char* nearlySetting(const std::string& key) {
     if (key.size() < MIN_NEARLY_LENGTH) return nullptr;
     const char* best = nullptr;
     std::size_t bestDistance = MAX_DISTANCE + 1;
-    for (const char* setting : settingKeys) {
-        const std::size_t d = distance(key, setting, MAX_DISTANCE);
+    for (const SettingRow& row : settingRows()) {
+        const std::size_t d = distance(key, row.key, MAX_DISTANCE);
         if (d < bestDistance) {
-            best = setting;
+            best = row.key;
             bestDistance = d;
         }
     }
@@ -59,7 +52,8 @@ const char* nearlySetting(const std::string& key) {
 }  // namespace
 
 void checkSettingsText(const std::string& text, const char* name) {
-    std::vector<std::size_t> firstLine(sizeof settingKeys / sizeof settingKeys[0], 0);
+    const std::vector<SettingRow>& rows = settingRows();
+    std::vector<std::size_t> firstLine(rows.size(), 0);
     std::size_t lineNumber = 0;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
@@ -73,12 +67,12 @@ void checkSettingsText(const std::string& text, const char* name) {
         const std::string key = line.substr(0, eq);
         bool isSetting = false;
         for (std::size_t k = 0; k < firstLine.size(); ++k) {
-            if (key != settingKeys[k]) continue;
+            if (key != rows[k].key) continue;
             isSetting = true;
             if (firstLine[k] == 0) firstLine[k] = lineNumber;
             else
                 warn("settings file %s, line %zu: %s is set again; line %zu set it first, and the first counts", name,
-                     lineNumber, settingKeys[k], firstLine[k]);
+                     lineNumber, rows[k].key, firstLine[k]);
         }
         if (isSetting) continue;
         if (const char* setting = nearlySetting(key))

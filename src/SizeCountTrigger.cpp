@@ -1,154 +1,153 @@
 // /AUTOSICO: the number of entries and the total size of the files under the
 // watched directory, and the sizes of the key files, against the values
-// stored when the trigger last fired. Runs on a worker thread of its own.
+// stored when the trigger last fired.
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Numbers.h"
+#include "PercentChange.h"
+#include "SizeCountTrigger.h"
 
 namespace {
 
 constexpr ULONG SEARCH_ATTRIBUTES = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
 constexpr const char* ALL_ENTRIES = "\\*.*";
+// /EXPLAIN names each key file up to this many, then one line for the rest.
+constexpr unsigned KEY_FILES_NAMED = 100;
 
 // Entries that are counted but neither walked nor sized: one warning tells
-// how many and the first. Only the worker touches these.
+// how many and the first.
 struct Skipped {
     std::uint32_t count = 0;
     std::string first;
+    void note(const char* path, const char* name = nullptr) {
+        if (count++ == 0) first = name ? std::string(path) + "\\" + name : std::string(path);
+    }
 };
-Skipped tooLong;      // the path does not fit the walk's buffers
-Skipped backslashed;  // a host name with a backslash: joined, it reads as several
 
-void note(Skipped& skipped, const char* path, const char* name = nullptr) {
-    if (skipped.count++ == 0) skipped.first = name ? std::string(path) + "\\" + name : std::string(path);
-}
+// One measurement: what the walk and the key files added up, and the first
+// place where it could not go on for lack of descriptors or memory, which
+// fails it as a whole.
+struct Walk {
+    std::int32_t count = 0;
+    std::int32_t sizes = 0;
+    Skipped tooLong;      // the path does not fit the walk's buffers
+    Skipped backslashed;  // a host name with a backslash: joined, it reads as several
+    APIRET shortage = NO_ERROR;
+    std::string shortageAt;
 
-void report(Skipped& skipped, const std::string& why) {
+    void noteShortage(APIRET rc, const char* path) {
+        if (shortage != NO_ERROR || (rc != ERROR_TOO_MANY_OPEN_FILES && rc != ERROR_NOT_ENOUGH_MEMORY)) return;
+        shortage = rc;
+        shortageAt = path;
+    }
+};
+
+void report(Messages& messages, const Skipped& skipped, const char* checkDir, const std::string& why) {
     if (skipped.count > 0)
-        warn("%u entr%s under %s %s and %s counted but neither walked nor sized; the first: %s",
-             static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why.c_str(),
-             skipped.count == 1 ? "was" : "were", skipped.first.c_str());
-    skipped = Skipped();
+        messages.warn("%u entr%s under %s %s and %s counted but neither walked nor sized; the first: %s",
+                      static_cast<unsigned>(skipped.count), skipped.count == 1 ? "y" : "ies", checkDir, why.c_str(),
+                      skipped.count == 1 ? "was" : "were", skipped.first.c_str());
 }
 
-// A measurement that cannot go on for lack of descriptors or memory fails
-// as a whole; the first place where that happened.
-APIRET shortage;
-char shortageAt[WALK_BUF];
-
-bool isShortage(APIRET rc) { return rc == ERROR_TOO_MANY_OPEN_FILES || rc == ERROR_NOT_ENOUGH_MEMORY; }
-
-void noteShortage(APIRET rc, const char* path) {
-    if (shortage != NO_ERROR || !isShortage(rc)) return;
-    shortage = rc;
-    cutText(shortageAt, sizeof shortageAt, path);
+APIRET addFileSize(Walk& w, const char* fileName) {
+    HFILE hf;
+    ULONG ulOpenAction;
+    APIRET rc = DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
+                        OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
+    w.noteShortage(rc, fileName);
+    if (rc != NO_ERROR) return rc;
+    FILESTATUS3 fStatus;
+    rc = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus);
+    if (rc == NO_ERROR) w.sizes = wrapAdd(w.sizes, fStatus.cbFile);
+    DosClose(hf);
+    return rc;
 }
 
-// Sizes and counts wrap within 32 bits, two's complement.
-void addWrapping(std::int32_t& total, std::uint32_t amount) {
-    total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + amount);
-}
-
-std::int32_t since(std::int32_t now, std::int32_t before) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before));
-}
+APIRET readRecurseDirectory(Walk& w, const char* dir);
 
 // One level of the walk. The paths live on the heap; only the search record
 // and a few words lie on the stack, so that the deepest tree the paths allow
 // fits the worker's stack.
-std::int32_t walk(const char* dir, const char* tmpDir, char* fileName) {
+APIRET walkLevel(Walk& w, const char* dir, const char* tmpDir, char* fileName) {
     HDIR hdir = HDIR_CREATE;
     FILEFINDBUF3 findBuffer;
     std::memset(&findBuffer, 0, sizeof findBuffer);
     ULONG ulFindCount = 1;
     APIRET rc = DosFindFirst(tmpDir, &hdir, SEARCH_ATTRIBUTES, &findBuffer, sizeof findBuffer, &ulFindCount,
                              FIL_STANDARD);
-    while (rc == NO_ERROR && ulFindCount > 0 && shortage == NO_ERROR) {
-        addWrapping(cFileCount, 1);
+    while (rc == NO_ERROR && ulFindCount > 0 && w.shortage == NO_ERROR) {
+        w.count = wrapAdd(w.count, 1);
         if (std::strchr(findBuffer.achName, '\\')) {
-            note(backslashed, dir, findBuffer.achName);
+            w.backslashed.note(dir, findBuffer.achName);
         } else if (!fitText(fileName, WALK_BUF, dir, "\\", findBuffer.achName)) {
-            note(tooLong, dir, findBuffer.achName);
+            w.tooLong.note(dir, findBuffer.achName);
         } else if (findBuffer.attrFile & FILE_DIRECTORY) {
-            if (!isDotOrDotDot(findBuffer.achName)) readRecurseDirectory(fileName);
+            if (!isDotOrDotDot(findBuffer.achName)) readRecurseDirectory(w, fileName);
         } else {
-            addFileSize(fileName);
+            addFileSize(w, fileName);
         }
         ulFindCount = 1;
         rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &ulFindCount);
     }
-    noteShortage(rc, dir);
+    w.noteShortage(rc, dir);
     DosFindClose(hdir);
-    return static_cast<std::int32_t>(rc);
+    return rc;
 }
 
-}  // namespace
-
-std::int32_t readRecurseDirectory(const char* dir) {
+APIRET readRecurseDirectory(Walk& w, const char* dir) {
     char* tmpDir = new (std::nothrow) char[WALK_BUF];
     char* fileName = new (std::nothrow) char[WALK_BUF];
-    std::int32_t rc = 1;
+    APIRET rc = 1;
     if (!tmpDir || !fileName) {
-        noteShortage(ERROR_NOT_ENOUGH_MEMORY, dir);
+        w.noteShortage(ERROR_NOT_ENOUGH_MEMORY, dir);
+    } else if (fitText(tmpDir, WALK_BUF, dir, ALL_ENTRIES)) {
+        rc = walkLevel(w, dir, tmpDir, fileName);
     } else {
-        if (fitText(tmpDir, WALK_BUF, dir, ALL_ENTRIES)) {
-            rc = walk(dir, tmpDir, fileName);
-        } else {
-            // Counted in its parent, but its search pattern does not fit.
-            note(tooLong, dir);
-            rc = static_cast<std::int32_t>(ERROR_BUFFER_OVERFLOW);
-        }
+        // Counted in its parent, but its search pattern does not fit.
+        w.tooLong.note(dir);
+        rc = ERROR_BUFFER_OVERFLOW;
     }
     delete[] tmpDir;
     delete[] fileName;
     return rc;
 }
 
-namespace {
-
-// One of the two measures against its stored value, as the test below
-// takes it: a stored 0 fires.
-void explainMeasure(const char* what, std::int32_t now, std::int32_t stored, std::int32_t threshold) {
-    const bool fired = stored == 0 || percentageChangeFires(now, stored, threshold);
-    explain(Topic::sizeCount, "%s now %d, stored %d, %s, threshold %s: %s", what, static_cast<int>(now),
-            static_cast<int>(stored), changeText(now, stored).c_str(), percentText(threshold).c_str(),
-            stored == 0 ? "fired (nothing stored)" : fired ? "fired" : "not fired");
+// The walk of the watched tree: its entries and the bytes of its files
+// added to w. Whether the top directory could be searched at all comes
+// back; a shortage on the way is in w.
+bool walkTree(Walk& w, const char* checkDir, Messages& messages) {
+    const std::int32_t countBefore = w.count;
+    const APIRET rc = readRecurseDirectory(w, checkDir);
+    // The first entry of any search that worked is counted.
+    const bool searched = w.count != countBefore;
+    if (!searched && w.shortage == NO_ERROR)
+        messages.warn("cannot search watched directory %s: %s", checkDir, errorText(rc).c_str());
+    report(messages, w.tooLong, checkDir,
+           "did not fit the " + std::to_string(WALK_BUF) + "-byte path buffers of the walk");
+    report(messages, w.backslashed, checkDir, "held a backslash in the name, which no OS/2 name can,");
+    return searched;
 }
 
-}  // namespace
-
-std::int32_t addFileSize(const char* fileName) {
-    HFILE hf;
-    ULONG ulOpenAction;
-    APIRET rc = DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL,
-                        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                        OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
-    noteShortage(rc, fileName);
-    if (rc != NO_ERROR) return static_cast<std::int32_t>(rc);
-    FILESTATUS3 fStatus;
-    rc = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus);
-    if (rc == NO_ERROR) addWrapping(cFileSizes, fStatus.cbFile);
-    DosClose(hf);
-    return static_cast<std::int32_t>(rc);
-}
-
-std::int32_t checkKeyFiles() {
+void checkKeyFiles(const Settings& settings, Walk& w, Facts& facts) {
+    const char* keyFile = settings.keyFile;
+    const char* bootDrive = settings.bootDrive;
     RtTextFile* file = rtTextOpen(keyFile);
     if (!file) {
-        if (std::strcmp(keyFile, bootDrive) == 0) explain(Topic::sizeCount, "no key file list (KeyFile is not set)");
-        else explain(Topic::sizeCount, "key file list %s: cannot be read, no key file sized", keyFile);
-        if (errno == EMFILE || errno == ENFILE) noteShortage(ERROR_TOO_MANY_OPEN_FILES, keyFile);
-        if (errno == ENOMEM) noteShortage(ERROR_NOT_ENOUGH_MEMORY, keyFile);
-        return 0;
+        if (std::strcmp(keyFile, bootDrive) == 0) facts.add("no key file list (KeyFile is not set)");
+        else facts.add("key file list %s: cannot be read, no key file sized", keyFile);
+        if (errno == EMFILE || errno == ENFILE) w.noteShortage(ERROR_TOO_MANY_OPEN_FILES, keyFile);
+        if (errno == ENOMEM) w.noteShortage(ERROR_NOT_ENOUGH_MEMORY, keyFile);
+        return;
     }
     char fLine[KEY_LINE_BUF];
     char fileName[PATH_BUF];
     unsigned listLine = 0;  // a piece of an overlong line counts as a line, as it is read
-    while (!rtTextEof(file) && shortage == NO_ERROR) {
+    unsigned unnamed = 0;   // key files beyond those named, and their bytes
+    std::uint32_t unnamedBytes = 0;
+    while (!rtTextEof(file) && w.shortage == NO_ERROR) {
         std::memset(fLine, 0, sizeof fLine);
         fileName[0] = '\0';
         if (rtTextGets(fLine, sizeof fLine, file) < 0) break;
@@ -160,61 +159,77 @@ std::int32_t checkKeyFiles() {
         std::size_t n = std::strlen(fileName);
         if (n > 0 && fileName[n - 1] == '\n') fileName[n - 1] = '\0';
         ++listLine;
-        const std::int32_t before = cFileSizes;
-        const bool sized = addFileSize(fileName) == NO_ERROR;
-        if (explaining) {
-            std::string raw(fLine);
-            if (!raw.empty() && raw.back() == '\n') raw.pop_back();
-            const std::uint32_t size = static_cast<std::uint32_t>(since(cFileSizes, before));
-            explain(Topic::sizeCount, "key file %s: %s (list line %u: \"%s\")", fileName,
-                    sized ? (std::to_string(size) + " bytes").c_str() : "not found", listLine, raw.c_str());
+        const std::int32_t before = w.sizes;
+        const bool sized = addFileSize(w, fileName) == NO_ERROR;
+        if (!facts.kept) continue;
+        const std::uint32_t size = static_cast<std::uint32_t>(wrapSub(w.sizes, before));
+        if (listLine > KEY_FILES_NAMED) {
+            ++unnamed;
+            unnamedBytes += size;
+            continue;
         }
+        std::string raw(fLine);
+        if (!raw.empty() && raw.back() == '\n') raw.pop_back();
+        facts.add("key file %s: %s (list line %u: \"%s\")", fileName,
+                  sized ? (std::to_string(size) + " bytes").c_str() : "not found", listLine, raw.c_str());
     }
     rtTextClose(file);
-    return 0;
+    if (unnamed > 0)
+        facts.add("%u more key file%s after the first %u: %u bytes", unnamed, unnamed == 1 ? "" : "s",
+                  KEY_FILES_NAMED, static_cast<unsigned>(unnamedBytes));
 }
 
-void checkAutoSizeCountSwitch(void*) {
-    shortage = NO_ERROR;
-    const std::int32_t countBefore = cFileCount;
-    const std::int32_t sizesBefore = cFileSizes;
-    const std::int32_t rc = readRecurseDirectory(checkDir);
-    // The first entry of any search that worked is counted.
-    const bool searched = cFileCount != countBefore;
-    if (!searched && shortage == NO_ERROR)
-        warn("cannot search watched directory %s: %s", checkDir, errorText(static_cast<APIRET>(rc)).c_str());
-    report(tooLong, "did not fit the " + std::to_string(WALK_BUF) + "-byte path buffers of the walk");
-    report(backslashed, "held a backslash in the name, which no OS/2 name can,");
+// One of the two measures against its stored value, as the test below
+// takes it: a stored 0 fires.
+void explainMeasure(Facts& facts, const char* what, std::int32_t now, std::int32_t stored, std::int32_t threshold) {
+    const bool fired = stored == 0 || percentageChangeFires(now, stored, threshold);
+    facts.add("%s now %d, stored %d, %s, threshold %s: %s", what, static_cast<int>(now), static_cast<int>(stored),
+              changeText(now, stored).c_str(), percentText(threshold).c_str(),
+              stored == 0 ? "fired (nothing stored)" : fired ? "fired" : "not fired");
+}
 
+}  // namespace
+
+SizeCountVerdict checkAutoSizeCountSwitch(const Settings& settings, const StoredState& stored) {
+    SizeCountVerdict v;
+    v.facts.kept = settings.explaining;
+    v.fileCount = stored.fileCount;
+    v.fileSizes = stored.fileSizes;
+    const char* checkDir = settings.checkDir;
+
+    Walk w;
+    const bool searched = walkTree(w, checkDir, v.messages);
     if (searched)
-        explain(Topic::sizeCount, "directory %s: %d entries, %d bytes in its files", checkDir,
-                static_cast<int>(since(cFileCount, countBefore)), static_cast<int>(since(cFileSizes, sizesBefore)));
+        v.facts.add("directory %s: %d entries, %d bytes in its files", checkDir, static_cast<int>(w.count),
+                    static_cast<int>(w.sizes));
     else
-        explain(Topic::sizeCount, "directory %s: cannot be searched", checkDir);
-    if (shortage == NO_ERROR) checkKeyFiles();
+        v.facts.add("directory %s: cannot be searched", checkDir);
+    if (w.shortage == NO_ERROR) checkKeyFiles(settings, w, v.facts);
+    v.cFileCount = w.count;
+    v.cFileSizes = w.sizes;
 
-    if (shortage != NO_ERROR) {
-        explain(Topic::sizeCount, "not judged: the measurement failed (%s at %s); nothing is decided",
-                errorText(shortage).c_str(), shortageAt);
-        fail("cannot measure %s: %s at %s; nothing is decided and the stored measurements stay", checkDir,
-             errorText(shortage).c_str(), shortageAt);
+    const std::int32_t cFileCount = w.count, cFileSizes = w.sizes;
+    const std::int32_t fileCount = stored.fileCount, fileSizes = stored.fileSizes;
+    if (w.shortage != NO_ERROR) {
+        v.facts.add("not judged: the measurement failed (%s at %s); nothing is decided", errorText(w.shortage).c_str(),
+                    w.shortageAt.c_str());
+        v.messages.fail("cannot measure %s: %s at %s; nothing is decided and the stored measurements stay", checkDir,
+                        errorText(w.shortage).c_str(), w.shortageAt.c_str());
     } else if (searched && cFileCount != 0 && cFileSizes != 0) {
-        bool fires = (fileCount != 0 && percentageChangeFires(cFileCount, fileCount, FileCountPercent)) ||
-                     (fileSizes != 0 && percentageChangeFires(cFileSizes, fileSizes, FileSizePercent)) ||
+        bool fires = (fileCount != 0 && percentageChangeFires(cFileCount, fileCount, settings.FileCountPercent)) ||
+                     (fileSizes != 0 && percentageChangeFires(cFileSizes, fileSizes, settings.FileSizePercent)) ||
                      fileCount == 0 || fileSizes == 0;
-        explainMeasure("entries", cFileCount, fileCount, FileCountPercent);
-        explainMeasure("bytes (key files included)", cFileSizes, fileSizes, FileSizePercent);
-        explain(Topic::sizeCount, "%s", fires ? "fired" : "not fired");
+        explainMeasure(v.facts, "entries", cFileCount, fileCount, settings.FileCountPercent);
+        explainMeasure(v.facts, "bytes (key files included)", cFileSizes, fileSizes, settings.FileSizePercent);
+        v.facts.add("%s", fires ? "fired" : "not fired");
         if (fires) {
-            fileCount = cFileCount;
-            fileSizes = cFileSizes;
-            switchArchivingAutoOn(TRUE);
-        } else {
-            switchArchivingAutoOn(FALSE);
+            v.fileCount = cFileCount;
+            v.fileSizes = cFileSizes;
         }
+        v.calls.push_back(fires ? TRUE : FALSE);
     } else {
-        explain(Topic::sizeCount, "not judged: %s", !searched ? "the directory could not be searched"
-                : cFileCount == 0 ? "no entry counted" : "no byte counted");
+        v.facts.add("not judged: %s", !searched ? "the directory could not be searched"
+                                     : cFileCount == 0 ? "no entry counted" : "no byte counted");
     }
-    threadedDirSizeEnded.store(1, std::memory_order_release);
+    return v;
 }

@@ -1,12 +1,16 @@
-// The state file: built whole, written and flushed beside the old one, then
-// the old one rotated into the numbered copies and the new one renamed over
-// it, so that it is always whole and a run cut short rotates nothing.
+// The state file: read once at start, built whole at the end, written and
+// flushed beside the old one, then the old one rotated into the numbered
+// copies and the new one renamed over it, so that it is always whole and a
+// run cut short rotates nothing.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Calendar.h"
+#include "Diag.h"
+#include "Numbers.h"
+#include "Platform.h"
+#include "StateFile.h"
 
 namespace {
 
@@ -22,65 +26,80 @@ const char* const headerBox[] = {
 // longer line would come back as pieces, and a piece could pose as a key.
 constexpr std::size_t MAX_LINE_TEXT = LINE_BUF - 2;
 
-bool namesAFile(const char* path) {
-    std::size_t n = std::strlen(path);
-    return n > 0 && path[n - 1] != '\\';
+template <std::size_t N, char (StoredState::*field)[N]>
+StateRow textRow(const char* key) {
+    return {key, [](StoredState& s, const std::string& v) { cutText(s.*field, N, v.c_str()); },
+            [](const StoredState& s) { return std::string(s.*field); }};
 }
+
+// The numbers are written as signed 32-bit decimals; an unsigned one of
+// 2^31 or more as that minus 2^32, which the loader reads back exactly.
+template <typename T, T StoredState::*field>
+StateRow numberRow(const char* key) {
+    return {key, [](StoredState& s, const std::string& v) { s.*field = static_cast<T>(toInt32(v.c_str())); },
+            [](const StoredState& s) { return std::to_string(wrap32(static_cast<std::uint32_t>(s.*field))); }};
+}
+
+const std::vector<StateRow> rows = {
+    textRow<DATE_BUF, &StoredState::DLast>("DInitiated"),
+    textRow<DATE_BUF, &StoredState::MLast>("MInitiated"),
+    textRow<DATE_BUF, &StoredState::YLast>("YInitiated"),
+    numberRow<std::int32_t, &StoredState::fileCount>("FileCount"),
+    numberRow<std::int32_t, &StoredState::fileSizes>("FilesSize"),
+    numberRow<std::uint32_t, &StoredState::applSize>("ApplSize"),
+    numberRow<std::uint32_t, &StoredState::keySize>("KeySize"),
+    numberRow<std::uint32_t, &StoredState::keyValues>("KeyValues"),
+    textRow<SWITCH_BUF, &StoredState::mustSwitchOff>("MustSwitchOff"),
+};
 
 // A directory that takes no new file may still hold a state file that can
 // be written.
 bool noNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-void copyUnlessSelf(const char* source, const char* target) {
-    // A state file whose name ends in a digit is one of its own copies.
-    if (std::strcmp(source, target) == 0 || std::strcmp(target, logFile) == 0) return;
-    DosCopy(source, target, DCPY_EXISTING);
-}
-
-void waitFor(const std::atomic<std::int32_t>& ended) {
-    while (ended.load(std::memory_order_acquire) == 0) DosSleep(10);
-}
-
-// Also when no state is written: main releases the paths that the workers
-// read, and ends the process, as soon as the writer returns.
-std::int32_t afterWorkers(std::int32_t rc) {
-    waitFor(threadedDirSizeEnded);
-    waitFor(threadedIniCheckEnded);
-    return rc;
-}
-
 }  // namespace
 
-bool stateFileUsable() {
-    if (!namesAFile(logFile)) return true;
+const std::vector<StateRow>& stateRows() { return rows; }
+
+StoredState stateFromText(const TextCopy& copy) {
+    StoredState state;
+    for (const StateRow& row : rows) row.read(state, fnCheckSectionWithEqual(copy, row.key));
+    return state;
+}
+
+bool loadState(const Settings& settings, StoredState* state) {
+    *state = StoredState();
+    const char* logFile = settings.logFile;
+    if (!namesAFile(logFile)) return true;  // no LogFile setting: no state is kept
     const struct {
         const char* path;
         const char* what;
-    } others[] = {{iniFile, "settings file"}, {archBaseFName, "archive control file"}};
+    } others[] = {{settings.iniFile, "settings file"}, {settings.archBaseFName, "archive control file"}};
     for (const auto& other : others) {
         if (other.path[0] != '\0' && rtSameFile(logFile, other.path) == 1) {
             fail("LogFile names %s, the %s %s; nothing was done", shownPath(logFile).c_str(), other.what, other.path);
             return false;
         }
     }
-    // Read once, whole, by the loader; a read that failed on the way counts
-    // as much as a file that could not be opened.
-    const TextCopy* copy = textCopyOf(logFile);
-    if (!copy || !copy->exists) return true;  // the first run
-    if (copy->err != 0) {
+    // Read once, whole; a read that failed on the way counts as much as a
+    // file that could not be opened.
+    const TextCopy copy = readTextCopy(logFile);
+    if (!copy.exists) return true;  // the first run
+    if (copy.err != 0) {
         // A FIFO or a device is refused with EINVAL: it is no text file.
         fail("cannot read state file %s: %s; nothing was done, and the file was left as it is",
-             shownPath(logFile).c_str(), copy->err == EINVAL ? "it is not a regular file" : reasonOf(copy->err, logFile).c_str());
+             shownPath(logFile).c_str(),
+             copy.err == EINVAL ? "it is not a regular file" : reasonOf(copy.err, logFile).c_str());
         return false;
     }
     // Only a file this program wrote is replaced: LogFile may name any file.
-    const std::string& text = copy->text;
+    const std::string& text = copy.text;
     if (!text.empty() && text.compare(0, text.find('\n'), headerBox[0]) != 0) {
         fail("LogFile names %s, which is no state file of tolvane (its first line is not the row of 80 asterisks "
              "that begins one); nothing was done, and the file was left as it is",
              shownPath(logFile).c_str());
         return false;
     }
+    *state = stateFromText(copy);
     return true;
 }
 
@@ -93,22 +112,17 @@ struct StateText {
         text += line;
         text += "\r\n";
     }
-    void line(const char* key, const char* value) {
+    void line(const char* key, const std::string& value) {
         std::string one = std::string(key) + "=" + value;
         for (char& c : one)
             if (c == '\r' || c == '\n') c = ' ';
         if (one.size() > MAX_LINE_TEXT) one.resize(MAX_LINE_TEXT);
         plain(one.c_str());
     }
-    void number(const char* key, std::int32_t value) {
-        char Initiated[DATE_WORK_BUF];
-        std::snprintf(Initiated, sizeof Initiated, "%d", static_cast<int>(value));
-        line(key, Initiated);
-    }
 };
 
-// Called once the workers have ended: every value is final.
-std::string newState(int argc, char** argv, std::int64_t ltime) {
+std::string newState(const Settings& settings, const StoredState& state, int argc, char** argv,
+                     std::int64_t ltime) {
     StateText w;
     for (const char* line : headerBox) w.plain(line);
 
@@ -122,16 +136,8 @@ std::string newState(int argc, char** argv, std::int64_t ltime) {
         std::snprintf(Initiated, sizeof Initiated, "arg%-2.2d", n);
         w.line(Initiated, argv[n]);
     }
-    w.line("InitialisationFile", iniFile);
-    w.line("DInitiated", DLast);
-    w.line("MInitiated", MLast);
-    w.line("YInitiated", YLast);
-    w.number("FileCount", fileCount);
-    w.number("FilesSize", fileSizes);
-    w.number("ApplSize", static_cast<std::int32_t>(applSize));
-    w.number("KeySize", static_cast<std::int32_t>(keySize));
-    w.number("KeyValues", static_cast<std::int32_t>(keyValues));
-    w.line("MustSwitchOff", mustSwitchOff);
+    w.line("InitialisationFile", settings.iniFile);
+    for (const StateRow& row : rows) w.line(row.key, row.write(state));
     return w.text;
 }
 
@@ -139,63 +145,85 @@ bool writeWhole(int file, const std::string& text) {
     return rtWrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<long>(text.size());
 }
 
-// Where no file can be added beside it, a state file that may be written
-// is rewritten in place, as OS/2 always did: the whole text in one write
-// from its start, then the cut to its length, then the flush, so that an
-// end in between leaves the new state whole at the start of the file.
-std::int32_t rewriteInPlace(const std::string& text) {
-    if (logCopy != 0) backupLogFiles();
-    int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
-    int err = file < 0 ? errno : 0;
-    if (err == 0 && !writeWhole(file, text)) err = errno ? errno : EIO;
-    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0) err = errno;
-    if (err == 0 && rtFlush(file) != 0) err = errno;
-    if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
-    if (err == 0) return 0;
-    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), std::strerror(err),
-         file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
-    return -1;
+// Blank lines up to the given length: what a file system that refuses to
+// cut a file leaves after the new state is then no old key, only blanks,
+// which no lookup takes for a key.
+std::string blanks(std::size_t length) {
+    std::string pad;
+    while (pad.size() < length) {
+        const std::size_t left = length - pad.size();
+        if (left <= 2) {
+            pad.append(left, ' ');
+            break;
+        }
+        const std::size_t n = left - 2 < MAX_LINE_TEXT ? left - 2 : MAX_LINE_TEXT;
+        pad.append(n, ' ').append("\r\n");
+    }
+    return pad;
 }
 
-}  // namespace
-
-std::int32_t writeWithNewLine(int file, const char* line) {
-    StateText w;
-    w.plain(line);
-    return writeWhole(file, w.text) ? 0 : -1;
+// A copy that fails is said, and the rotation goes on with the next: a
+// copy whose source is not there yet is no failure.
+void copyUnlessSelf(const char* logFile, const char* source, const char* target) {
+    // A state file whose name ends in a digit is one of its own copies.
+    if (std::strcmp(source, target) == 0 || std::strcmp(target, logFile) == 0) return;
+    const int kind = rtKindOf(source);
+    if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) return;
+    const APIRET rc = DosCopy(source, target, DCPY_EXISTING);
+    if (rc != NO_ERROR)
+        warn("copy %s of state file %s was not made: %s", escaped(target).c_str(), shownPath(logFile).c_str(),
+             errorText(rc).c_str());
 }
 
-std::int32_t writeParameterWithValue(int file, const char* parameter, const char* value) {
-    StateText w;
-    w.line(parameter, value);
-    return writeWhole(file, w.text) ? 0 : -1;
-}
-
-std::int32_t backupLogFiles() {
-    char* newFile = new char[PATH_BUF];
+void backupLogFiles(const Settings& settings) {
+    const char* logFile = settings.logFile;
+    char logFileCpy[PATH_BUF];
+    char newFile[PATH_BUF];
     cutText(logFileCpy, PATH_BUF, logFile);
     cutText(newFile, PATH_BUF, logFile);
     const std::size_t length = std::strlen(logFile);
     const std::size_t last = length > 0 ? length - 1 : 0;
-    for (int i = static_cast<int>(logCopy) - 1; i >= 1; --i) {
+    for (int i = static_cast<int>(settings.logCopy) - 1; i >= 1; --i) {
         logFileCpy[last] = static_cast<char>('0' + i);
         newFile[last] = static_cast<char>('0' + i + 1);
-        copyUnlessSelf(logFileCpy, newFile);
+        copyUnlessSelf(logFile, logFileCpy, newFile);
     }
     logFileCpy[last] = '1';
-    copyUnlessSelf(logFile, logFileCpy);
-    delete[] newFile;
-    return 0;
+    copyUnlessSelf(logFile, logFile, logFileCpy);
 }
 
-void waitForWorkers() { afterWorkers(0); }
-
-namespace {
+// Where no file can be added beside it, a state file that may be written
+// is rewritten in place, as OS/2 always did: the whole text in one write
+// from its start, then the cut to its length, then the flush, so that an
+// end in between leaves the new state whole at the start of the file. A
+// file system that refuses the cut (fusefat in a full directory) gets
+// blanks over the rest of the old text instead.
+bool rewriteInPlace(const Settings& settings, const std::string& text) {
+    const char* logFile = settings.logFile;
+    if (settings.logCopy != 0) backupLogFiles(settings);
+    int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
+    int err = file < 0 ? errno : 0;
+    const std::int64_t oldLength = file < 0 ? -1 : rtFileLength(file);
+    if (err == 0 && !writeWhole(file, text)) err = errno ? errno : EIO;
+    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0) {
+        err = errno;
+        const std::size_t rest = oldLength > static_cast<std::int64_t>(text.size())
+                                     ? static_cast<std::size_t>(oldLength) - text.size()
+                                     : 0;
+        if (oldLength >= 0 && (rest == 0 || writeWhole(file, blanks(rest)))) err = 0;
+    }
+    if (err == 0 && rtFlush(file) != 0) err = errno;
+    if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
+    if (err == 0) return true;
+    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), reasonText(err).c_str(),
+         file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
+    return false;
+}
 
 // A switch of this run that was not written keeps the state as it was, so
 // that the next run decides again; so does a read-only state file. Said so.
-bool stateKeptAsItIs() {
-    if (archiveWriteFailed()) {
+bool stateKeptAsItIs(const char* logFile, bool switchFailed) {
+    if (switchFailed) {
         warn("state file %s was left as it was, since a switch of this run was not written; the next run decides "
              "again",
              shownPath(logFile).c_str());
@@ -210,18 +238,19 @@ bool stateKeptAsItIs() {
 
 // What the writer would do, said on standard output, and the failure it
 // would meet, reported as it would report it; nothing is done: no copy, no
-// file. 0 when the state file would be written.
-std::int32_t rehearseStateFile() {
+// file.
+bool rehearseStateFile(const Settings& settings, bool switchFailed) {
+    const char* logFile = settings.logFile;
     if (!namesAFile(logFile)) {
         std::printf("would write no state file: LogFile is not set\n");
         flushOutput();
-        return -1;
+        return false;
     }
-    if (stateKeptAsItIs()) return -1;  // as the writer: before any copy is made
+    if (stateKeptAsItIs(logFile, switchFailed)) return false;  // as the writer: before any copy is made
     // The copies move up one place, the oldest first, then the state file
     // becomes copy 1; only those that are there.
     std::string from(logFile), to(logFile);
-    for (int i = static_cast<int>(logCopy); i >= 1; --i) {
+    for (int i = static_cast<int>(settings.logCopy); i >= 1; --i) {
         from.back() = static_cast<char>('0' + i - 1);
         if (i == 1) from = logFile;
         to.back() = static_cast<char>('0' + i);
@@ -239,35 +268,35 @@ std::int32_t rehearseStateFile() {
         }
         if (!inPlace) {
             fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-                 std::strerror(err));
-            return -1;
+                 reasonText(err).c_str());
+            return false;
         }
     }
     std::printf("would %s state file %s%s\n", inPlace ? "rewrite" : "write", escaped(shownPath(logFile).c_str()).c_str(),
                 inPlace ? " in place" : "");
     flushOutput();
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-std::int32_t writeLogFile(int argc, char** argv) {
+bool writeStateFile(const Settings& settings, const StoredState& state, bool switchFailed, int argc,
+                    char** argv) {
+    const char* logFile = settings.logFile;
     const std::int64_t ltime = rtTime();
-    // The state is built whole once every worker has ended.
-    afterWorkers(0);
-    if (dryRun) return rehearseStateFile();
-    if (!namesAFile(logFile)) return -1;  // no LogFile setting: no state is kept
+    if (settings.dryRun) return rehearseStateFile(settings, switchFailed);
+    if (!namesAFile(logFile)) return false;  // no LogFile setting: no state is kept
 
-    if (stateKeptAsItIs()) return -1;
-    const std::string text = newState(argc, argv, ltime);
+    if (stateKeptAsItIs(logFile, switchFailed)) return false;
+    const std::string text = newState(settings, state, argc, argv, ltime);
 
     RtBeside beside;
     if (rtHoldBeside(logFile, &beside) != 0) {
         const int err = errno;
-        if (noNewFile(err) && rtIsReadOnly(logFile) == 0) return rewriteInPlace(text);
+        if (noNewFile(err) && rtIsReadOnly(logFile) == 0) return rewriteInPlace(settings, text);
         fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
              reasonOf(err, logFile).c_str());
-        return -1;
+        return false;
     }
     int err = 0;
     if (!writeWhole(beside.handle, text)) err = errno ? errno : EIO;
@@ -278,16 +307,16 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (err != 0) {
         rtRollbackBeside(&beside);
         fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             std::strerror(err));
-        return -1;
+             reasonText(err).c_str());
+        return false;
     }
     // Only now, with the new state safe beside it, are the copies rotated.
-    if (logCopy != 0) backupLogFiles();
+    if (settings.logCopy != 0) backupLogFiles(settings);
     if (rtCommitBeside(&beside) != 0) {
         err = errno;
         fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             std::strerror(err));
-        return -1;
+             reasonText(err).c_str());
+        return false;
     }
-    return 0;
+    return true;
 }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "ProtoT.h"
+#include "Text.h"
 
 void cutText(char* dst, std::size_t size, const char* src) {
     if (size == 0) return;
@@ -52,4 +52,9 @@ int compareIgnoringAsciiCase(const char* a, const char* b, std::size_t n) {
 std::string directoryOf(const char* path) {
     const char* backslash = std::strrchr(path, '\\');
     return backslash ? std::string(path, static_cast<std::size_t>(backslash - path + 1)) : std::string();
+}
+
+bool namesAFile(const char* path) {
+    const std::size_t n = std::strlen(path);
+    return n > 0 && path[n - 1] != '\\';
 }

@@ -2,8 +2,9 @@
 #include <cstring>
 #include <string>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Calendar.h"
+#include "Numbers.h"
+#include "TimeTrigger.h"
 
 namespace {
 
@@ -27,34 +28,44 @@ std::string dueText(const std::tm& tlast) {
     return text;
 }
 
-void explainPeriod(const char* period, std::int32_t interval, const char* unit, const char* last,
+void explainPeriod(Facts& facts, const char* period, std::int32_t interval, const char* unit, const char* last,
                    const std::tm& tlast, bool elapsed) {
-    explain(Topic::time, "%s interval %d %s%s: last %s, due %s: %s", period, static_cast<int>(interval), unit,
+    facts.add("%s interval %d %s%s: last %s, due %s: %s", period, static_cast<int>(interval), unit,
             interval == 1 || interval == -1 ? "" : "s", last, dueText(tlast).c_str(),
             elapsed ? "elapsed" : "not elapsed");
 }
 
 }  // namespace
 
-std::int32_t checkAutoTimeSwitch() {
+TimeVerdict checkAutoTimeSwitch(const Settings& settings, const StoredState& stored) {
+    TimeVerdict v;
+    v.facts.kept = settings.explaining;
+    char* const DLast = v.DLast;
+    char* const MLast = v.MLast;
+    char* const YLast = v.YLast;
+    cutText(DLast, DATE_BUF, stored.DLast);
+    cutText(MLast, DATE_BUF, stored.MLast);
+    cutText(YLast, DATE_BUF, stored.YLast);
+    const std::int32_t di = settings.di, mi = settings.mi, yi = settings.yi;
+
     int mustSwitch = 0;
     std::int64_t ltime = rtTime();
     std::tm ti;
     rtLocalTime(ltime, &ti);
     char timeString[DATE_WORK_BUF];
     formatDate(timeString, sizeof timeString, &ti);
-    cutText(DInitiated, sizeof DInitiated, timeString);
-    cutText(MInitiated, sizeof MInitiated, timeString);
-    cutText(YInitiated, sizeof YInitiated, timeString);
+    cutText(v.DInitiated, DATE_BUF, timeString);
+    cutText(v.MInitiated, DATE_BUF, timeString);
+    cutText(v.YInitiated, DATE_BUF, timeString);
 
     struct Period {
         char* last;
         const char* today;
-    } periods[] = {{DLast, DInitiated}, {MLast, MInitiated}, {YLast, YInitiated}};
+        const char* name;
+    } periods[] = {{DLast, v.DInitiated, "daily"}, {MLast, v.MInitiated, "monthly"}, {YLast, v.YInitiated, "yearly"}};
     for (Period& p : periods) {
         if (!usableDate(p.last, ti)) {
-            explain(Topic::time, "last %s date \"%s\" is no date: taken as today, %s", p.last == DLast ? "daily"
-                    : p.last == MLast ? "monthly" : "yearly", p.last, p.today);
+            v.facts.add("last %s date \"%s\" is no date: taken as today, %s", p.name, p.last, p.today);
             cutText(p.last, DATE_BUF, p.today);
             mustSwitch = 1;
         }
@@ -67,40 +78,39 @@ std::int32_t checkAutoTimeSwitch() {
             strToTm(&tlast, DLast);
             addDaysToTm(&tlast, di);
             const bool elapsed = checkTm(&ti, &tlast) == 1;
-            explainPeriod("daily", di, "day", DLast, tlast, elapsed);
+            explainPeriod(v.facts, "daily", di, "day", DLast, tlast, elapsed);
             if (elapsed) {
                 mustSwitch = 1;
-                cutText(DLast, sizeof DLast, DInitiated);
+                cutText(DLast, DATE_BUF, v.DInitiated);
             }
         }
         if (mi != 0) {
             tlast = ti;
             strToTm(&tlast, MLast);
-            tlast.tm_mon = static_cast<int>(static_cast<std::uint32_t>(tlast.tm_mon) + static_cast<std::uint32_t>(mi));
+            tlast.tm_mon = wrapAdd(tlast.tm_mon, mi);
             addDaysToTm(&tlast, 0);
             const bool elapsed = checkTm(&ti, &tlast) == 1;
-            explainPeriod("monthly", mi, "month", MLast, tlast, elapsed);
+            explainPeriod(v.facts, "monthly", mi, "month", MLast, tlast, elapsed);
             if (elapsed) {
                 mustSwitch = 1;
-                cutText(MLast, sizeof MLast, MInitiated);
+                cutText(MLast, DATE_BUF, v.MInitiated);
             }
         }
         if (yi != 0) {
             tlast = ti;
             strToTm(&tlast, YLast);
-            tlast.tm_year = static_cast<int>(static_cast<std::uint32_t>(tlast.tm_year) + static_cast<std::uint32_t>(yi));
+            tlast.tm_year = wrapAdd(tlast.tm_year, yi);
             const bool elapsed = checkTm(&ti, &tlast) == 1;
-            explainPeriod("yearly", yi, "year", YLast, tlast, elapsed);
+            explainPeriod(v.facts, "yearly", yi, "year", YLast, tlast, elapsed);
             if (elapsed) {
                 mustSwitch = 1;
-                cutText(YLast, sizeof YLast, YInitiated);
+                cutText(YLast, DATE_BUF, v.YInitiated);
             }
         }
         if (di == 0 && mi == 0 && yi == 0)
-            explain(Topic::time, "no interval is set (DailySaveIntervall, MonthlySaveIntervall, YearlySaveIntervall)");
+            v.facts.add("no interval is set (DailySaveIntervall, MonthlySaveIntervall, YearlySaveIntervall)");
     }
-    explain(Topic::time, "%s", mustSwitch == 1 ? "fired" : "not fired");
-
-    switchArchivingAutoOn(mustSwitch == 1 ? TRUE : FALSE);
-    return 0;
+    v.facts.add("%s", mustSwitch == 1 ? "fired" : "not fired");
+    v.calls.push_back(mustSwitch == 1 ? TRUE : FALSE);
+    return v;
 }

@@ -1,57 +1,24 @@
-// Entry and command dispatch.
+// The program's entry: the standard files made safe, the settings and the
+// previous state loaded, the arguments run, the state file written.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Diag.h"
+#include "Platform.h"
+#include "Run.h"
+#include "Settings.h"
+#include "StateFile.h"
+#include "Usage.h"
 
 namespace {
 
-bool is(const char* argument, const char* option) { return compareIgnoringAsciiCase(argument, option) == 0; }
-
-bool isOneOf(const char* argument, std::initializer_list<const char*> options) {
-    for (const char* option : options)
-        if (is(argument, option)) return true;
-    return false;
-}
-
-// Anywhere on the command line; they change how the run reports, not what
-// it does, so the dispatch passes over them.
-const std::initializer_list<const char*> explainSwitches = {"/EXPLAIN", "--explain"};
-const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run", "-n"};
-
 // The end of every run: a result line that could not be written fails it.
 int end() {
-    releasePathBuffers();
     reportOutput();
     return exitStatus();
-}
-
-// A help or version switch anywhere on the command line is all that the run
-// does, and it reads and writes no file. The first one given decides.
-const char* helpSwitch(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        for (const char* option : {"/?", "-h", "--help", "--version"})
-            if (is(argv[i], option)) return option;
-    return nullptr;
-}
-
-bool given(int argc, char** argv, std::initializer_list<const char*> options) {
-    for (int i = 1; i < argc; ++i)
-        if (isOneOf(argv[i], options)) return true;
-    return false;
-}
-
-// A run of status queries, explained or rehearsed or not, records no state,
-// so that a query never pushes the history out of the copies.
-bool onlyQueries(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (!is(argv[i], "/STATUS") && !isOneOf(argv[i], explainSwitches) && !isOneOf(argv[i], dryRunSwitches))
-            return false;
-    return given(argc, argv, {"/STATUS"});
 }
 
 // One run at a time per program directory, from before the state is read
@@ -71,7 +38,7 @@ int lockProgramDirectory(const std::string& directory) {
             // A program directory that is not there holds no settings either.
             if (err != ENOENT && err != ENOTDIR)
                 warn("cannot lock program directory %s against a second run: %s; this run goes on", shown.c_str(),
-                     std::strerror(err));
+                     reasonText(err).c_str());
             return -1;
         }
         if (waited >= LOCK_WAIT_SECONDS * 1000u) {
@@ -90,7 +57,7 @@ int lockProgramDirectory(const std::string& directory) {
 }
 
 int help(const char* option) {
-    if (is(option, "--version")) {
+    if (std::strcmp(option, "--version") == 0) {
         version();
     } else {
         banner();
@@ -112,69 +79,26 @@ int main(int argc, char** argv) {
     rtFailWritesInsteadOfStopping();
     if (const char* option = helpSwitch(argc, argv)) return help(option);
     banner();
-    dryRun = given(argc, argv, dryRunSwitches);
-    explaining = dryRun || given(argc, argv, explainSwitches);
-    if (!allocPathBuffers()) {
-        fail("cannot allocate the path buffers");
-        return end();
-    }
-    initProgramState();
 
     // The program directory: the invocation path up to its last backslash.
     const std::string directory = directoryOf(argc > 0 && argv[0] ? argv[0] : "");
     const int lock = lockProgramDirectory(directory);
     if (lock == -2) return end();
-    if (fitText(iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
-        cutText(logFile, PATH_BUF, directory.c_str());
-    } else {
-        fail("program directory %s is too long for its settings file (at most %zu characters); no settings are read",
-             directory.c_str(), PATH_BUF - 1);
-        iniFile[0] = '\0';
-        logFile[0] = '\0';
-    }
-
-    fnReadIniFile(nullptr);
-
-    if (!fitText(archBaseFName, PATH_BUF, bootDrive, bootDir, archBaseFile)) {
-        fail("archive control file path %s%s%s is longer than %zu characters; nothing is switched", bootDrive,
-             bootDir, archBaseFile, PATH_BUF - 1);
-        archBaseFName[0] = '\0';
-    }
-    if (!stateFileUsable()) {  // nothing is done that it could not record
+    const Settings settings = loadSettings(directory, asksToExplain(argc, argv), asksForDryRun(argc, argv));
+    StoredState previous;
+    if (!loadState(settings, &previous)) {  // nothing is done that it could not record
         rtUnlockDirectory(lock);
         return end();
     }
 
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        if (is(argument, "/ON")) {
-            switchArchivingOn(TRUE);
-        } else if (is(argument, "/OFF")) {
-            switchArchivingOn(FALSE);
-        } else if (is(argument, "/AUTOTIME")) {
-            checkAutoTimeSwitch();
-        } else if (is(argument, "/AUTOSICO")) {
-            startWorker(threadedDirSizeEnded, checkAutoSizeCountSwitch, "size and count");
-        } else if (is(argument, "/AUTOINI")) {
-            startWorker(threadedIniCheckEnded, checkIniFiles, "profile");
-        } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {
-            setNumArchives(argument);
-        } else if (is(argument, "/STATUS")) {
-            showArchiveStatus();
-        } else if (isOneOf(argument, explainSwitches) || isOneOf(argument, dryRunSwitches)) {
-            // taken before the dispatch
-        } else {
-            warn("ignoring unknown argument %s (--help lists the switches)", argument);
-        }
-    }
-
+    const Outcome outcome = runArguments(settings, previous, argc, argv);
     if (argc < 2) usage();
     flushOutput();
 
-    bool stateWritten = false;
-    if (onlyQueries(argc, argv)) waitForWorkers();
-    else stateWritten = writeLogFile(argc, argv) == 0;  // it waits for the workers
-    printExplanation(stateWritten);
+    const bool stateWritten = !onlyQueries(argc, argv) &&
+                              writeStateFile(settings, outcome.state, outcome.switches.writeFailed, argc, argv);
+    printExplanation(settings, outcome.explanation, outcome.switches, previous.mustSwitchOff,
+                     outcome.state.mustSwitchOff, stateWritten);
     rtUnlockDirectory(lock);
     return end();
 }

@@ -1,7 +1,7 @@
 // The banner and the command-line help.
 #include <cstdio>
 
-#include "ProtoT.h"
+#include "Usage.h"
 
 void version() { std::fputs("Tolvane V1.4\n", stdout); }
 

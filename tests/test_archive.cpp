@@ -14,9 +14,6 @@
 #include "DriveSupport.h"
 #include "MessageSupport.h"
 #include "ProfileSupport.h"
-#include "ProgramTesting.h"
-#include "ProtoT.h"
-#include "Tolvane.h"
 
 namespace {
 
@@ -282,42 +279,21 @@ TEST(Archive, AutomaticSwitchRecordsWithoutTheFile) {
     EXPECT_EQ(p.state(), "");
 }
 
-// Threads of one process go through the archive one operation at a time: the
-// file lock is per open, so two overlapping accesses would refuse each other.
-TEST(ArchiveThreaded, OverlappingCallsTakeTurns) {
-    ts::TempDir dir;
-    // Paths without a drive lie in the working directory: the root, so that
-    // the host paths given below name their files.
-    ts::InDirectory fromRoot("/");
-    const std::string path = dir / "WPSARCH.DAT";
-    ts::writeFile(path, ts::archiveImage(0, 3));
-    ASSERT_LT(path.size(), PATH_BUF);
-    initProgramState();
-    ASSERT_TRUE(allocPathBuffers());
-    cutText(archBaseFName, PATH_BUF, path.c_str());
-    cutText(rmustSwitchOff, sizeof rmustSwitchOff, "True");
-    testResetExitStatus();
-
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t]() {
-            for (int i = 0; i < 25; ++i) {
-                if (t == 0) switchArchivingOn((i & 1) ? TRUE : FALSE);
-                else switchArchivingAutoOn((t & 1) ? TRUE : FALSE);
-            }
-        });
-    for (std::thread& t : threads) t.join();
-
-    EXPECT_EQ(exitStatus(), 0);
-    const std::string after = ts::readFile(path);
-    ASSERT_EQ(after.size(), 512u);
-    EXPECT_TRUE(after[kSwitchAt] == 0 || after[kSwitchAt] == 1);
-    std::string rest = after;
-    rest[kSwitchAt] = 0;
-    EXPECT_EQ(rest, ts::archiveImage(0, 3));
-    EXPECT_FALSE(writable(ts::modeOf(path)));
-    EXPECT_TRUE(std::string(mustSwitchOff) == "True" || std::string(mustSwitchOff) == "False");
-    releasePathBuffers();
+// The workers of a run measure and never touch the archive: every access
+// comes from the main thread at its argument's place, so a run's accesses
+// never meet each other at the file's lock (it is per open, so two
+// overlapping accesses of one process would refuse each other).
+TEST(ArchiveThreaded, AccessesOfARunTakeTurns) {
+    ts::Drive p({"CheckDir=\\DESKTOP", "FileCountPercent=1", "ApplPercent=1"});
+    ts::makeFiles(p.desk(), 50, 10);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ts::RunResult r = p.run({"/AUTOSICO", "/ON", "/AUTOINI", "/OFF", "/NARC:4", "/ON", "/AUTOTIME", "/OFF"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(p.archiveBytes()[kSwitchAt], 0);
+        EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+    }
 }
 
 }  // namespace

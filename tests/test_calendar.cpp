@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "ProtoT.h"
+#include "Calendar.h"
 
 namespace {
 

@@ -24,17 +24,17 @@
 #include "MessageSupport.h"
 #include "ProcessSupport.h"
 #include "ProfileWriter.h"
+#include "Archive.h"
 #include "ProgramTesting.h"
-#include "ProtoT.h"
+#include "RunSupport.h"
 #include "TestSupport.h"
-#include "Tolvane.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-const char* const kOn = "WPS Archiving activated\n";
-const char* const kOff = "WPS Archiving deactivated\n";
+using ts::kOn;
+using ts::kOff;
 
 std::string printed(const std::string& lines) { return std::string(ts::kBanner) + lines; }
 
@@ -45,17 +45,15 @@ std::string printed(const std::string& lines) { return std::string(ts::kBanner) 
 class InProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(allocPathBuffers());
-        initProgramState();
         testResetExitStatus();
         archive_ = dir_ / "WPSARCH.DAT";
         ts::writeFile(archive_, ts::archiveImage(1, 3));
         ASSERT_LT(archive_.size(), PATH_BUF);
-        cutText(archBaseFName, PATH_BUF, archive_.c_str());
-        cutText(rmustSwitchOff, SWITCH_BUF, "True");
-        cutText(mustSwitchOff, SWITCH_BUF, "True");
+        cutText(settings_.archBaseFName, PATH_BUF, archive_.c_str());
+        cutText(previous_.mustSwitchOff, SWITCH_BUF, "True");
     }
-    void TearDown() override { releasePathBuffers(); }
+
+    Outcome run(std::vector<std::string> args) { return ts::runInProcess(settings_, previous_, args); }
 
     int switchByte() const { return static_cast<unsigned char>(ts::readFile(archive_).at(ts::kSwitchAt)); }
 
@@ -64,6 +62,8 @@ protected:
     // the host paths given below name their files.
     ts::InDirectory fromRoot_{"/"};
     std::string archive_;
+    Settings settings_;
+    StoredState previous_;
 };
 
 struct CallsCase {
@@ -79,8 +79,10 @@ class AutomaticCalls : public InProcess, public ::testing::WithParamInterface<Ca
 
 TEST_P(AutomaticCalls, AFiringCallWinsItsRun) {
     const CallsCase& c = GetParam();
+    char mustSwitchOff[SWITCH_BUF] = "True";
+    SwitchLog log;
     testing::internal::CaptureStdout();
-    for (BOOL fired : c.calls) switchArchivingAutoOn(fired);
+    for (BOOL fired : c.calls) switchArchivingAutoOn(settings_, fired, "True", mustSwitchOff, log);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
     EXPECT_EQ(switchByte(), c.byte);
     EXPECT_STREQ(mustSwitchOff, c.recorded);
@@ -108,23 +110,19 @@ TEST_F(InProcess, TimeAndSizeTriggersInEitherOrder) {
     for (const bool timeFirst : {true, false}) {
         SCOPED_TRACE(timeFirst ? "time first" : "size first");
         ts::writeFile(archive_, ts::archiveImage(1, 3));
-        resetArchiveRun();
-        cutText(mustSwitchOff, SWITCH_BUF, "True");
-        cutText(checkDir, PATH_BUF, desk.c_str());
-        for (char* last : {DLast, MLast, YLast}) cutText(last, DATE_BUF, "01.02.1997");
-        fileCount = fileSizes = cFileCount = cFileSizes = 0;
+        cutText(settings_.checkDir, PATH_BUF, desk.c_str());
+        for (char* last : {previous_.DLast, previous_.MLast, previous_.YLast}) cutText(last, DATE_BUF, "01.02.1997");
 
         testing::internal::CaptureStdout();
-        if (timeFirst) checkAutoTimeSwitch();
-        checkAutoSizeCountSwitch(nullptr);
-        if (!timeFirst) checkAutoTimeSwitch();
+        const Outcome o = timeFirst ? run({"/AUTOTIME", "/AUTOSICO"}) : run({"/AUTOSICO", "/AUTOTIME"});
         const std::string out = testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(out, timeFirst ? std::string(kOff) + kOn : std::string(kOn));
         EXPECT_EQ(switchByte(), 1);
-        EXPECT_STREQ(mustSwitchOff, "True");
-        EXPECT_EQ(fileCount, 3);  // . .. file
-        EXPECT_EQ(fileSizes, 5);
+        EXPECT_STREQ(o.state.mustSwitchOff, "True");
+        EXPECT_EQ(o.state.fileCount, 3);  // . .. file
+        EXPECT_EQ(o.state.fileSizes, 5);
+        EXPECT_EQ(previous_.fileCount, 0);  // the loaded state stays as it was
     }
 }
 

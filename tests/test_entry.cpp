@@ -158,8 +158,8 @@ TEST_P(Dispatch, SwitchesIgnoringCase) {
     }
 }
 
-const string kOn = "WPS Archiving activated\n";
-const string kOff = "WPS Archiving deactivated\n";
+using ts::kOn;
+using ts::kOff;
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, Dispatch,

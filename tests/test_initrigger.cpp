@@ -14,8 +14,8 @@ namespace {
 
 using ts::ProfileContent;
 
-const std::string kOn = "WPS Archiving activated";
-const std::string kOff = "WPS Archiving deactivated";
+const std::string& kOn = ts::kOnLine;
+const std::string& kOff = ts::kOffLine;
 
 std::string nul(const std::string& s) { return ts::profileString(s); }
 std::string num(std::uint32_t v) { return std::to_string(static_cast<std::int32_t>(v)); }

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "DriveSupport.h"
+#include "Diag.h"
 #include "ProgramTesting.h"
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Settings.h"
+#include "StateFile.h"
 
 namespace {
 
@@ -22,28 +23,29 @@ protected:
     ts::InDirectory fromRoot{"/"};
     string programDir;
 
+    Settings settings;
+    StoredState state;
+
     void SetUp() override {
-        ASSERT_TRUE(allocPathBuffers());
-        initProgramState();
         testResetExitStatus();
         programDir = dir.path() + "/";
-        setPaths(programDir);
     }
-    void TearDown() override {
-        releasePathBuffers();
-        testResetExitStatus();
-    }
-    void setPaths(const string& directory) {
+    void TearDown() override { testResetExitStatus(); }
+    // Loads the settings and the state of a program in directory.
+    void loadFrom(const string& directory) {
         ASSERT_LT(directory.size() + std::strlen(SETTINGS_FILE_NAME), PATH_BUF);
-        cutText(iniFile, PATH_BUF, (directory + SETTINGS_FILE_NAME).c_str());
-        cutText(logFile, PATH_BUF, directory.c_str());
+        settings = loadSettings(directory, false, false);
+        EXPECT_TRUE(loadState(settings, &state));
     }
     // Writes both files (CR LF line ends, as the program writes them) and
     // loads them.
-    void load(const string& settings, const string& state = string()) {
-        ts::writeFile(dir / SETTINGS_FILE_NAME, settings);
-        ts::writeFile(dir / "Tolvane.LOG", state);
-        fnReadIniFile(nullptr);
+    void load(const string& settingsText, const string& stateText = string()) {
+        ts::writeFile(dir / SETTINGS_FILE_NAME, settingsText);
+        // A state file begins with its box: the loader replaces no other file.
+        std::string box;
+        for (const string& line : ts::stateHeader()) box += line + "\r\n";
+        ts::writeFile(dir / "Tolvane.LOG", stateText.empty() ? stateText : box + stateText);
+        loadFrom(programDir);
     }
 };
 
@@ -51,7 +53,7 @@ struct LoadCase {
     const char* name;
     string settings;  // LogFile=Tolvane.LOG is added
     string state;
-    string (*view)();
+    string (*view)(const Settings&, const StoredState&);
     string expected;
 };
 
@@ -62,38 +64,36 @@ class LoaderTable : public Loader, public ::testing::WithParamInterface<LoadCase
 TEST_P(LoaderTable, Converts) {
     const LoadCase& c = GetParam();
     load(c.settings + "LogFile=Tolvane.LOG\r\n", c.state);
-    EXPECT_EQ(c.view(), c.expected);
+    EXPECT_EQ(c.view(settings, state), c.expected);
     EXPECT_EQ(exitStatus(), 0);
 }
 
 string n(std::int64_t v) { return std::to_string(v); }
 
-string viewDi() { return n(di); }
-string viewMi() { return n(mi); }
-string viewYi() { return n(yi); }
-string viewLogCopy() { return n(logCopy); }
-string viewFileOffset() { return n(fileOffset); }
-string viewFileSizePercent() { return n(FileSizePercent); }
-string viewFileCountPercent() { return n(FileCountPercent); }
-string viewApplPercent() { return n(ApplPercent); }
-string viewKeyPercent() { return n(KeyPercent); }
-string viewKeyValuePercent() { return n(KeyValuePercent); }
-string viewFileCount() { return n(fileCount); }
-string viewFileSizes() { return n(fileSizes); }
-string viewApplSize() { return n(applSize); }
-string viewKeySize() { return n(keySize); }
-string viewKeyValues() { return n(keyValues); }
-string viewBootDrive() { return bootDrive; }
-string viewBootDir() { return bootDir; }
-string viewCheckDir() { return checkDir; }
-string viewKeyFile() { return keyFile; }
-string viewArchBaseFile() { return archBaseFile; }
-string viewDLast() { return DLast; }
-string viewMLast() { return MLast; }
-string viewYLast() { return YLast; }
-string viewDInitiated() { return DInitiated; }
-string viewMustSwitchOff() { return mustSwitchOff; }
-string viewRMustSwitchOff() { return rmustSwitchOff; }
+string viewDi(const Settings& s, const StoredState&) { return n(s.di); }
+string viewMi(const Settings& s, const StoredState&) { return n(s.mi); }
+string viewYi(const Settings& s, const StoredState&) { return n(s.yi); }
+string viewLogCopy(const Settings& s, const StoredState&) { return n(s.logCopy); }
+string viewFileOffset(const Settings& s, const StoredState&) { return n(s.fileOffset); }
+string viewFileSizePercent(const Settings& s, const StoredState&) { return n(s.FileSizePercent); }
+string viewFileCountPercent(const Settings& s, const StoredState&) { return n(s.FileCountPercent); }
+string viewApplPercent(const Settings& s, const StoredState&) { return n(s.ApplPercent); }
+string viewKeyPercent(const Settings& s, const StoredState&) { return n(s.KeyPercent); }
+string viewKeyValuePercent(const Settings& s, const StoredState&) { return n(s.KeyValuePercent); }
+string viewFileCount(const Settings&, const StoredState& st) { return n(st.fileCount); }
+string viewFileSizes(const Settings&, const StoredState& st) { return n(st.fileSizes); }
+string viewApplSize(const Settings&, const StoredState& st) { return n(st.applSize); }
+string viewKeySize(const Settings&, const StoredState& st) { return n(st.keySize); }
+string viewKeyValues(const Settings&, const StoredState& st) { return n(st.keyValues); }
+string viewBootDrive(const Settings& s, const StoredState&) { return s.bootDrive; }
+string viewBootDir(const Settings& s, const StoredState&) { return s.bootDir; }
+string viewCheckDir(const Settings& s, const StoredState&) { return s.checkDir; }
+string viewKeyFile(const Settings& s, const StoredState&) { return s.keyFile; }
+string viewArchBaseFile(const Settings& s, const StoredState&) { return s.archBaseFile; }
+string viewDLast(const Settings&, const StoredState& st) { return st.DLast; }
+string viewMLast(const Settings&, const StoredState& st) { return st.MLast; }
+string viewYLast(const Settings&, const StoredState& st) { return st.YLast; }
+string viewMustSwitchOff(const Settings&, const StoredState& st) { return st.mustSwitchOff; }
 
 const string kLongDate(60, 'd');
 const string kLongSwitch(30, 's');
@@ -192,44 +192,45 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"FileKeyWrapsBelowZero", "FileKey=b\x01\r\n", "", viewArchBaseFile, "a\xFF"},
         LoadCase{"FileKeyAbsent", "", "", viewArchBaseFile, ""},
         LoadCase{"DLast", "", "DInitiated=01.02.1997\r\n", viewDLast, "01.02.1997"},
-        LoadCase{"DInitiatedNotLoaded", "DInitiated=01.02.1997\r\n", "DInitiated=01.02.1997\r\n", viewDInitiated, ""},
+        // This run's dates are no setting: a settings file's DInitiated is not the last date.
+        LoadCase{"DInitiatedNotLoaded", "DInitiated=01.02.1997\r\n", "", viewDLast, ""},
         LoadCase{"DLastCut", "", "DInitiated=" + kLongDate + "\r\n", viewDLast, kLongDate.substr(0, 49)},
         LoadCase{"MLastCut", "", "MInitiated=" + kLongDate + "\r\n", viewMLast, kLongDate.substr(0, 49)},
         LoadCase{"YLastCut", "", "YInitiated=" + kLongDate + "\r\n", viewYLast, kLongDate.substr(0, 49)},
         LoadCase{"YLastAbsent", "", "DInitiated=01.02.1997\r\n", viewYLast, ""},
         LoadCase{"MustSwitchOff", "", "MustSwitchOff=True\r\n", viewMustSwitchOff, "True"},
-        LoadCase{"RMustSwitchOffCopied", "", "MustSwitchOff=True\r\n", viewRMustSwitchOff, "True"},
+        LoadCase{"RMustSwitchOffCopied", "", "MustSwitchOff=True\r\n", viewMustSwitchOff, "True"},
         LoadCase{"MustSwitchOffCut", "", "MustSwitchOff=" + kLongSwitch + "\r\n", viewMustSwitchOff,
                  kLongSwitch.substr(0, 19)},
-        LoadCase{"RMustSwitchOffCut", "", "MustSwitchOff=" + kLongSwitch + "\r\n", viewRMustSwitchOff,
+        LoadCase{"RMustSwitchOffCut", "", "MustSwitchOff=" + kLongSwitch + "\r\n", viewMustSwitchOff,
                  kLongSwitch.substr(0, 19)},
-        LoadCase{"MustSwitchOffAbsent", "", "", viewRMustSwitchOff, ""},
+        LoadCase{"MustSwitchOffAbsent", "", "", viewMustSwitchOff, ""},
         LoadCase{"StateKeysNotTakenFromSettings", "FileCount=5\r\nMustSwitchOff=True\r\n", "", viewMustSwitchOff, ""},
         LoadCase{"SettingsNotTakenFromState", "", "DailySaveIntervall=7\r\n", viewDi, "0"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return string(info.param.name); });
 
 TEST_F(Loader, LogFileIsAppendedToTheProgramDirectory) {
     load("LogFile=Tolvane.LOG\r\n", "FileCount=5\r\n");
-    EXPECT_EQ(string(logFile), programDir + "Tolvane.LOG");
-    EXPECT_EQ(fileCount, 5);
+    EXPECT_EQ(string(settings.logFile), programDir + "Tolvane.LOG");
+    EXPECT_EQ(state.fileCount, 5);
 }
 
 TEST_F(Loader, WithoutLogFileNoStateIsRead) {
     load("OSBootDrive=C:\r\n", "FileCount=5\r\n");
-    EXPECT_EQ(string(logFile), programDir);
-    EXPECT_EQ(fileCount, 0);
+    EXPECT_EQ(string(settings.logFile), programDir);
+    EXPECT_EQ(state.fileCount, 0);
     EXPECT_EQ(exitStatus(), 0);
 }
 
 TEST_F(Loader, WithoutSettingsFileEverySettingTakesItsDefault) {
-    fnReadIniFile(nullptr);
-    EXPECT_EQ(string(bootDrive), "");
-    EXPECT_EQ(string(checkDir), "");
-    EXPECT_EQ(string(keyFile), "");
-    EXPECT_EQ(string(archBaseFile), "");
-    EXPECT_EQ(string(logFile), programDir);
-    EXPECT_EQ(fileOffset, ts::kSwitchAt);
-    EXPECT_EQ(logCopy, 0u);
+    loadFrom(programDir);
+    EXPECT_EQ(string(settings.bootDrive), "");
+    EXPECT_EQ(string(settings.checkDir), "");
+    EXPECT_EQ(string(settings.keyFile), "");
+    EXPECT_EQ(string(settings.archBaseFile), "");
+    EXPECT_EQ(string(settings.logFile), programDir);
+    EXPECT_EQ(settings.fileOffset, ts::kSwitchAt);
+    EXPECT_EQ(settings.logCopy, 0u);
     EXPECT_EQ(exitStatus(), 0);
 }
 
@@ -241,25 +242,23 @@ TEST_F(Loader, StateFilePathOfMoreThan259CharactersIsRefused) {
     ASSERT_LT(deep.size(), 259u - 10);
     for (std::size_t extra : {0u, 1u}) {
         SCOPED_TRACE("characters beyond 259: " + std::to_string(extra));
-        initProgramState();
         testResetExitStatus();
-        setPaths(deep);
         string name = string(259 - deep.size() + extra, 'L');
         ts::writeFile(deep + SETTINGS_FILE_NAME, "LogFile=" + name + "\r\n");
         // The path that fits, cut from the one that does not: never read.
-        ts::writeFile(deep + string(259 - deep.size(), 'L'), "FileCount=5\r\n");
+        ts::writeFile(deep + string(259 - deep.size(), 'L'), ts::stateHeader()[0] + "\r\nFileCount=5\r\n");
 
         ::testing::internal::CaptureStderr();
-        fnReadIniFile(nullptr);
+        loadFrom(deep);
         string err = ::testing::internal::GetCapturedStderr();
         if (extra == 0) {
-            EXPECT_EQ(string(logFile), deep + name);
-            EXPECT_EQ(fileCount, 5);
+            EXPECT_EQ(string(settings.logFile), deep + name);
+            EXPECT_EQ(state.fileCount, 5);
             EXPECT_EQ(err, "");
             EXPECT_EQ(exitStatus(), 0);
         } else {
-            EXPECT_EQ(string(logFile), deep);
-            EXPECT_EQ(fileCount, 0);
+            EXPECT_EQ(string(settings.logFile), deep);
+            EXPECT_EQ(state.fileCount, 0);
             EXPECT_EQ(err.rfind("Tolvane: ", 0), 0u) << err;
             EXPECT_EQ(exitStatus(), 1);
         }

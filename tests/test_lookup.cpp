@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ProfileSupport.h"
-#include "ProtoT.h"
+#include "Lookup.h"
 #include "TestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "ProtoT.h"
+#include "PercentChange.h"
 
 namespace {
 

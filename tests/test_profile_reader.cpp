@@ -16,10 +16,9 @@
 #include "PlatformTesting.h"
 #include "ProfileSupport.h"
 #include "ProfileWriter.h"
+#include "ProfileTrigger.h"
 #include "ProgramTesting.h"
-#include "ProtoT.h"
 #include "TestSupport.h"
-#include "Tolvane.h"
 
 namespace {
 
@@ -713,32 +712,33 @@ TEST(ProfileTrigger, ProfileCutShortWhileReadIsNeitherJudgedNorStored) {
         SCOPED_TRACE(cut ? "cut short" : "read whole");
         ts::writeProfile(gChanging, kBase);
         ts::ProfileEnv env("OS2.INI", "NONE.INI");
-        ASSERT_TRUE(allocPathBuffers());
-        initProgramState();
-        applSize = stored.applSize;
-        keySize = stored.keySize;
-        keyValues = stored.keyValues;
-        ApplPercent = KeyPercent = KeyValuePercent = 100;
-        cutText(rmustSwitchOff, SWITCH_BUF, "True");
-        cutText(mustSwitchOff, SWITCH_BUF, "True");
+        Settings settings;
+        chooseProfiles(settings);
+        StoredState state;
+        state.applSize = stored.applSize;
+        state.keySize = stored.keySize;
+        state.keyValues = stored.keyValues;
+        settings.ApplPercent = settings.KeyPercent = settings.KeyValuePercent = 100;
+        cutText(state.mustSwitchOff, SWITCH_BUF, "True");
         void (*cutShort)() = [] { ASSERT_EQ(truncate(gChanging.c_str(), 30), 0); };
         testSetBeforeProfileRead(cut ? cutShort : nullptr);
+        const ProfileVerdict v = checkIniFiles(settings, state);
         testing::internal::CaptureStderr();
-        checkIniFiles(nullptr);
+        v.messages.say();
         const std::string err = testing::internal::GetCapturedStderr();
         testSetBeforeProfileRead(nullptr);
-        EXPECT_EQ(applSize, stored.applSize);
-        EXPECT_EQ(keySize, stored.keySize);
-        EXPECT_EQ(keyValues, stored.keyValues);
+        EXPECT_EQ(v.applSize, stored.applSize);
+        EXPECT_EQ(v.keySize, stored.keySize);
+        EXPECT_EQ(v.keyValues, stored.keyValues);
         if (cut) {
             EXPECT_NE(err.find("was cut short while it was read"), std::string::npos) << err;
-            EXPECT_EQ(cApplSize, 0u);
-            EXPECT_STREQ(mustSwitchOff, "True");
+            EXPECT_EQ(v.measured.cApplSize, 0u);
+            EXPECT_TRUE(v.calls.empty());  // nothing judged: the memory stays
         } else {
-            EXPECT_EQ(cApplSize, stored.applSize);
-            EXPECT_STREQ(mustSwitchOff, "False");
+            EXPECT_EQ(v.measured.cApplSize, stored.applSize);
+            // Each judgement, not fired: each switches off after True.
+            EXPECT_EQ(v.calls, std::vector<BOOL>(3, FALSE));
         }
-        releasePathBuffers();
         testResetExitStatus();
     }
 }

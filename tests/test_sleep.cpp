@@ -1,10 +1,12 @@
-// DosSleep and the worker threads: a pause lasts its time, and ends as soon
-// as a worker thread ends, also one that ended just before the pause began.
+// DosSleep and the worker threads: a pause lasts its time, and a worker is
+// joined: once the join returns, the worker has ended and all it wrote is
+// seen.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Platform.h"
 
@@ -12,26 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longer than any test may run: a pause that misses a worker's end runs
-// into the test's time limit instead of passing.
-constexpr ULONG kForever = 600000;
-
-// A worker that ends when told to, after it has set its flag.
-struct Worker {
-    std::atomic<int> go{0};
-    std::atomic<int> ended{0};
-
-    static void entry(void* p) {
-        Worker* w = static_cast<Worker*>(p);
-        while (w->go.load(std::memory_order_acquire) == 0) std::this_thread::yield();
-        w->ended.store(1, std::memory_order_release);
-    }
-    void start() { ASSERT_EQ(rtBeginThread(entry, this, 65536), 0); }
-};
-
-TEST(Sleep, PauseLastsItsTimeWhenNoWorkerEnds) {
-    DosSleep(0);  // takes in the ends of earlier tests' workers
-    for (ULONG ms : {1u, 10u, 25u}) {
+TEST(Sleep, PauseLastsItsTime) {
+    for (ULONG ms : {0u, 1u, 10u, 25u}) {
         SCOPED_TRACE(ms);
         const Clock::time_point start = Clock::now();
         EXPECT_EQ(DosSleep(ms), NO_ERROR);
@@ -39,44 +23,44 @@ TEST(Sleep, PauseLastsItsTimeWhenNoWorkerEnds) {
     }
 }
 
-// The state file writer's loop: look at the flag, pause, look again.
-TEST(Sleep, WaiterLooksAgainWhenTheWorkerEnds) {
+// A worker that ends when told to, having written its result.
+struct Worker {
+    std::atomic<int> go{0};
+    std::vector<int> result;  // plain memory: the join publishes it
+
+    static void entry(void* p) {
+        Worker* w = static_cast<Worker*>(p);
+        while (w->go.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) w->result.push_back(i);
+    }
+};
+
+// The join waits for a worker that is still at work, also one released
+// only after the join began.
+TEST(Sleep, JoinWaitsForTheWorkerAndSeesItsResult) {
     Worker w;
-    w.start();
+    RtThread* thread = nullptr;
+    ASSERT_EQ(rtBeginThread(Worker::entry, &w, 65536, &thread), 0);
+    ASSERT_NE(thread, nullptr);
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely, the waiter pauses by now
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely, the join waits by now
         w.go.store(1, std::memory_order_release);
     });
-    int pauses = 0;
-    while (w.ended.load(std::memory_order_acquire) == 0) {
-        DosSleep(kForever);
-        ++pauses;
-    }
+    rtJoinThread(thread);
     release.join();
-    EXPECT_GE(pauses, 1);
+    ASSERT_EQ(w.result.size(), 1000u);
+    EXPECT_EQ(w.result.back(), 999);
 }
 
-// The worker sets its flag and ends after the waiter has looked but before
-// it pauses: the pause must not wait for an end that has already happened.
-TEST(Sleep, EndBetweenTheLookAndThePauseIsNotMissed) {
-    DosSleep(0);  // the waiter's last pause before its look
+// A worker that ended before the join is joined at once.
+TEST(Sleep, JoinOfAnEndedWorkerReturns) {
     Worker w;
-    w.start();
-    ASSERT_EQ(w.ended.load(std::memory_order_acquire), 0);  // the look
-
-    // The worker ends now, wholly: a second sleeper wakes once its end is counted.
-    std::atomic<int> ready{0};
-    std::thread observer([&] {
-        DosSleep(0);
-        ready.store(1);
-        DosSleep(kForever);
-    });
-    while (ready.load() == 0) std::this_thread::yield();
-    w.go.store(1, std::memory_order_release);
-    observer.join();
-
-    DosSleep(kForever);  // the pause after the look
-    while (w.ended.load(std::memory_order_acquire) == 0) DosSleep(kForever);
+    w.go.store(1);
+    RtThread* thread = nullptr;
+    ASSERT_EQ(rtBeginThread(Worker::entry, &w, 65536, &thread), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rtJoinThread(thread);
+    EXPECT_EQ(w.result.size(), 1000u);
 }
 
 }  // namespace

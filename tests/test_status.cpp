@@ -20,8 +20,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const std::string kOn = "WPS Archiving activated\n";
-const std::string kOff = "WPS Archiving deactivated\n";
+using ts::kOn;
+using ts::kOff;
 std::string active(int count) { return "WPS Archiving is active\nOS/2 will hold " + std::to_string(count) + " backups of your WPS\n"; }
 std::string inactive(int count) {
     return "WPS Archiving is inactive\nOS/2 will hold " + std::to_string(count) + " backups of your WPS\n";

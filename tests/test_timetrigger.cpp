@@ -12,9 +12,9 @@
 
 #include "DriveSupport.h"
 #include "ProgramTesting.h"
-#include "ProtoT.h"
 #include "PlatformTesting.h"
-#include "Tolvane.h"
+#include "RunSupport.h"
+#include "TimeTrigger.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ using ts::kSwitchAt;
 static_assert(kSwitchAt == DEFAULT_FILE_OFFSET, "the tests' switch position is the program's default");
 constexpr char kUntouched = 0x55;  // switch byte before any call
 
-const char* const kOn = "WPS Archiving activated\n";
-const char* const kOff = "WPS Archiving deactivated\n";
+using ts::kOn;
+using ts::kOff;
 
 // "dd.mm.yyyy hh:mm:ss" in UTC as calendar time.
 std::int64_t at(const char* moment) {
@@ -45,21 +45,18 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
 
-        ASSERT_TRUE(allocPathBuffers());
-        initProgramState();
         testResetExitStatus();
         archive_ = dir_ / "WPSARCH.DAT";
         std::string content(512, '\0');
         content[kSwitchAt] = kUntouched;
         ts::writeFile(archive_, content);
         ASSERT_LT(archive_.size(), PATH_BUF);
-        cutText(archBaseFName, PATH_BUF, archive_.c_str());
+        cutText(settings_.archBaseFName, PATH_BUF, archive_.c_str());
         remember("True");
     }
 
     void TearDown() override {
         testSetFixedTime(-1);
-        releasePathBuffers();
         if (hadTz_)
             setenv("TZ", oldTz_.c_str(), 1);
         else
@@ -68,23 +65,28 @@ protected:
     }
 
     // What the previous run left under MustSwitchOff, as the loader sets it.
-    void remember(const char* value) {
-        cutText(rmustSwitchOff, SWITCH_BUF, value);
-        cutText(mustSwitchOff, SWITCH_BUF, value);
-    }
+    void remember(const char* value) { cutText(previous_.mustSwitchOff, SWITCH_BUF, value); }
 
     void setLast(const char* d, const char* m, const char* y) {
-        cutText(DLast, DATE_BUF, d);
-        cutText(MLast, DATE_BUF, m);
-        cutText(YLast, DATE_BUF, y);
+        cutText(previous_.DLast, DATE_BUF, d);
+        cutText(previous_.MLast, DATE_BUF, m);
+        cutText(previous_.YLast, DATE_BUF, y);
     }
 
-    // One /AUTOTIME at the given moment; returns what it printed.
-    std::string autotimeAt(const char* moment) {
+    // A run of /AUTOTIME, named times times, at the given moment; returns
+    // what it printed. outcome_ is what it left.
+    std::string autotimeAt(const char* moment, int times = 1) {
         testSetFixedTime(at(moment));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(checkAutoTimeSwitch(), 0);
+        outcome_ = ts::runInProcess(settings_, previous_, std::vector<std::string>(times, "/AUTOTIME"));
         return testing::internal::GetCapturedStdout();
+    }
+
+    // The next run starts from the dates this one left; the previous run is
+    // still taken to have left MustSwitchOff as remembered.
+    void nextRun() {
+        for (auto last : {&StoredState::DLast, &StoredState::MLast, &StoredState::YLast})
+            cutText(previous_.*last, DATE_BUF, outcome_.state.*last);
     }
 
     char switchByte() const { return ts::readFile(archive_).at(kSwitchAt); }
@@ -96,6 +98,9 @@ protected:
     std::string archive_;
     bool hadTz_ = false;
     std::string oldTz_;
+    Settings settings_;
+    StoredState previous_;
+    Outcome outcome_;
 };
 
 // Stands for today's date text in an expected last date.
@@ -214,23 +219,26 @@ class TimeTriggerCase : public TimeTrigger, public ::testing::WithParamInterface
 TEST_P(TimeTriggerCase, FiresAndKeepsItsDates) {
     const Case& c = GetParam();
     const std::string today(c.now, 10);
-    di = c.di;
-    mi = c.mi;
-    yi = c.yi;
+    settings_.di = c.di;
+    settings_.mi = c.mi;
+    settings_.yi = c.yi;
     setLast(c.dLast, c.mLast, c.yLast);
 
-    EXPECT_EQ(autotimeAt(c.now), c.fires ? kOn : kOff);  // exactly one call
+    EXPECT_EQ(autotimeAt(c.now), c.fires ? kOn : kOff);
     EXPECT_EQ(switchByte(), c.fires ? 1 : 0);
-    EXPECT_STREQ(mustSwitchOff, c.fires ? "True" : "False");
-    EXPECT_STREQ(rmustSwitchOff, "True");
+    EXPECT_STREQ(outcome_.state.mustSwitchOff, c.fires ? "True" : "False");
+    EXPECT_STREQ(previous_.mustSwitchOff, "True");
 
     auto expected = [&](const char* e) { return e == T ? today : std::string(e); };
-    EXPECT_EQ(DLast, expected(c.dAfter));
-    EXPECT_EQ(MLast, expected(c.mAfter));
-    EXPECT_EQ(YLast, expected(c.yAfter));
-    EXPECT_EQ(DInitiated, today);
-    EXPECT_EQ(MInitiated, today);
-    EXPECT_EQ(YInitiated, today);
+    EXPECT_EQ(outcome_.state.DLast, expected(c.dAfter));
+    EXPECT_EQ(outcome_.state.MLast, expected(c.mAfter));
+    EXPECT_EQ(outcome_.state.YLast, expected(c.yAfter));
+    // The trigger's own verdict: exactly one call, and this run's dates.
+    const TimeVerdict v = checkAutoTimeSwitch(settings_, previous_);
+    EXPECT_EQ(v.calls, std::vector<BOOL>{c.fires ? TRUE : FALSE});
+    EXPECT_EQ(v.DInitiated, today);
+    EXPECT_EQ(v.MInitiated, today);
+    EXPECT_EQ(v.YInitiated, today);
     EXPECT_EQ(exitStatus(), 0);
 }
 
@@ -252,19 +260,18 @@ class TimeTriggerTwice : public TimeTrigger, public ::testing::WithParamInterfac
 TEST_P(TimeTriggerTwice, SecondCallIsNotDue) {
     const TwiceCase& c = GetParam();
     remember(c.previous);
-    di = 1;
-    mi = 1;
+    settings_.di = 1;
+    settings_.mi = 1;
     setLast("09.06.1998", "10.05.1998", "10.06.1998");
 
-    std::string printed = autotimeAt("10.06.1998 12:00:00");
-    printed += autotimeAt("10.06.1998 12:00:00");
+    const std::string printed = autotimeAt("10.06.1998 12:00:00", 2);
 
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(switchByte(), c.byte);
-    EXPECT_STREQ(mustSwitchOff, c.recorded);
-    EXPECT_STREQ(DLast, "10.06.1998");
-    EXPECT_STREQ(MLast, "10.06.1998");
-    EXPECT_STREQ(YLast, "10.06.1998");
+    EXPECT_STREQ(outcome_.state.mustSwitchOff, c.recorded);
+    EXPECT_STREQ(outcome_.state.DLast, "10.06.1998");
+    EXPECT_STREQ(outcome_.state.MLast, "10.06.1998");
+    EXPECT_STREQ(outcome_.state.YLast, "10.06.1998");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, TimeTriggerTwice,
@@ -277,29 +284,29 @@ INSTANTIATE_TEST_SUITE_P(Runs, TimeTriggerTwice,
 // A period that fires restarts from the day of that run, not from the day
 // it was due.
 TEST_F(TimeTrigger, LateRunMovesTheSchedule) {
-    di = 7;
+    settings_.di = 7;
     setLast("02.06.1998", "10.06.1998", "10.06.1998");
 
     // Each call stands for a run of its own, after one that switched on.
     EXPECT_EQ(autotimeAt("10.06.1998 12:00:00"), kOn);
-    EXPECT_STREQ(DLast, "10.06.1998");
-    resetArchiveRun();
+    EXPECT_STREQ(outcome_.state.DLast, "10.06.1998");
+    nextRun();
     EXPECT_EQ(autotimeAt("16.06.1998 23:00:00"), kOff);
-    EXPECT_STREQ(DLast, "10.06.1998");
-    resetArchiveRun();
+    EXPECT_STREQ(outcome_.state.DLast, "10.06.1998");
+    nextRun();
     EXPECT_EQ(autotimeAt("17.06.1998 01:00:00"), kOn);
-    EXPECT_STREQ(DLast, "17.06.1998");
+    EXPECT_STREQ(outcome_.state.DLast, "17.06.1998");
 }
 
 // A silent call after a run that did not switch on changes nothing.
 TEST_F(TimeTrigger, NotDueAfterFalseLeavesEverything) {
     remember("False");
-    di = 1;
+    settings_.di = 1;
     setLast("10.06.1998", "10.06.1998", "10.06.1998");
 
     EXPECT_EQ(autotimeAt("10.06.1998 12:00:00"), "");
     EXPECT_EQ(switchByte(), kUntouched);
-    EXPECT_STREQ(mustSwitchOff, "False");
+    EXPECT_STREQ(outcome_.state.mustSwitchOff, "False");
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
         text = s.str();
     }
 
-    ts::ProfileContent apps;
+    profilewriter::ProfileContent apps;
     std::string error;
-    if (!ts::parseProfileDescription(text, &apps, &error)) {
+    if (!profilewriter::parseProfileDescription(text, &apps, &error)) {
         std::cerr << "mkprofile: " << source << ": " << error << "\n";
         return 1;
     }
-    const std::string bytes = ts::profileBytes(apps);
+    const std::string bytes = profilewriter::profileBytes(apps);
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const char* p = bytes.data();
     std::size_t left = bytes.size();

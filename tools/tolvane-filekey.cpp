@@ -18,8 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Diag.h"
+#include "Settings.h"
+#include "Usage.h"
 
 namespace {
 

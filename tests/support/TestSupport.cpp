@@ -24,6 +24,11 @@ extern char** environ;
 
 namespace ts {
 
+const std::string kOnLine = "WPS Archiving activated";
+const std::string kOffLine = "WPS Archiving deactivated";
+const std::string kOn = kOnLine + "\n";
+const std::string kOff = kOffLine + "\n";
+
 const char* const kBanner =
     "Tolvane V1.4\n"
     "Switches desktop archiving on or off, directly or when enough has\n"

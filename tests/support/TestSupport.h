@@ -113,6 +113,13 @@ RunResult runTolvane(const std::vector<std::string>& args, const RunOptions& opt
 // The path of the built executable.
 std::string tolvaneExe();
 
+// The result lines of a switch: on, off (with their line end), and the
+// same without it.
+extern const std::string kOn;
+extern const std::string kOff;
+extern const std::string kOnLine;
+extern const std::string kOffLine;
+
 // The banner that every run prints first.
 extern const char* const kBanner;
 // The usage text that a run without arguments prints after it.

@@ -2,15 +2,11 @@
 // moments by the 32-bit calendar rules (1970 to 2037, -1 for a failure).
 #include <cstring>
 
-#include "ProtoT.h"
-#include "Tolvane.h"
+#include "Calendar.h"
+#include "Numbers.h"
+#include "Platform.h"
 
 namespace {
-
-// Additions wrap within 32 bits, as they would on the original machine.
-int wrapAdd(int a, std::int64_t b) {
-    return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
 
 // The number in characters from..from+count-1 of text, which may be shorter.
 int field(const char* text, std::size_t length, std::size_t from, std::size_t count) {

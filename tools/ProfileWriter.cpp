@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace ts {
+namespace profilewriter {
 
 namespace {
 
@@ -216,4 +216,4 @@ bool parseProfileDescription(const std::string& text, ProfileContent* apps, std:
     return true;
 }
 
-}  // namespace ts
+}  // namespace profilewriter

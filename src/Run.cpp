@@ -1,0 +1,159 @@
+// The run over the arguments, in their order.
+#include <cstring>
+#include <initializer_list>
+
+#include "ProfileTrigger.h"
+#include "Run.h"
+#include "SizeCountTrigger.h"
+#include "TimeTrigger.h"
+
+namespace {
+
+bool is(const char* argument, const char* option) { return compareIgnoringAsciiCase(argument, option) == 0; }
+
+bool isOneOf(const char* argument, std::initializer_list<const char*> options) {
+    for (const char* option : options)
+        if (is(argument, option)) return true;
+    return false;
+}
+
+bool given(int argc, char** argv, std::initializer_list<const char*> options) {
+    for (int i = 1; i < argc; ++i)
+        if (isOneOf(argv[i], options)) return true;
+    return false;
+}
+
+// Anywhere on the command line; they change how the run reports, not what
+// it does, so the dispatch passes over them.
+const std::initializer_list<const char*> explainSwitches = {"/EXPLAIN", "--explain"};
+const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run", "-n"};
+
+// One worker trigger of the run: its inputs, its thread, and the place for
+// its verdict, which only the worker writes until it is joined.
+template <typename V, V (*check)(const Settings&, const StoredState&)>
+struct Worker {
+    explicit Worker(const char* name) : what(name) {}
+    const char* what;
+    const Settings* settings = nullptr;
+    const StoredState* stored = nullptr;
+    RtThread* thread = nullptr;
+    int startError = 0;
+    bool named = false;    // its switch is on the command line
+    bool applied = false;  // decided, at its first place
+    V verdict;
+
+    static void entry(void* job) {
+        Worker* w = static_cast<Worker*>(job);
+        w->verdict = check(*w->settings, *w->stored);
+    }
+
+    void start(const Settings& s, const StoredState& st) {
+        settings = &s;
+        stored = &st;
+        named = true;
+        startError = rtBeginThread(entry, this, WORKER_STACK, &thread);
+    }
+
+    // The verdict, once the worker has ended; null when it could not start
+    // (reported) or was decided already.
+    const V* join() {
+        if (!named || applied) return nullptr;
+        applied = true;
+        if (startError != 0) {
+            fail("cannot start the %s worker: %s", what, std::strerror(startError));
+            return nullptr;
+        }
+        rtJoinThread(thread);
+        thread = nullptr;
+        return &verdict;
+    }
+};
+
+struct Run {
+    const Settings& settings;
+    const StoredState& previous;
+    Outcome outcome;
+
+    // A verdict at its place: the trigger's lines, its facts, then its calls
+    // of the automatic switch in their order.
+    void apply(Topic topic, const Verdict& v) {
+        v.messages.say();
+        outcome.explanation.take(topic, v.facts);
+        StoredState& state = outcome.state;
+        for (BOOL fired : v.calls)
+            switchArchivingAutoOn(settings, fired, previous.mustSwitchOff, state.mustSwitchOff, outcome.switches);
+        if (v.switchOnDirectly) switchOnDirectly(settings, state.mustSwitchOff, outcome.switches);
+    }
+
+    void apply(const TimeVerdict& v) {
+        cutText(outcome.state.DLast, DATE_BUF, v.DLast);
+        cutText(outcome.state.MLast, DATE_BUF, v.MLast);
+        cutText(outcome.state.YLast, DATE_BUF, v.YLast);
+        apply(Topic::time, v);
+    }
+
+    void apply(const SizeCountVerdict& v) {
+        outcome.state.fileCount = v.fileCount;
+        outcome.state.fileSizes = v.fileSizes;
+        apply(Topic::sizeCount, v);
+    }
+
+    void apply(const ProfileVerdict& v) {
+        outcome.state.applSize = v.applSize;
+        outcome.state.keySize = v.keySize;
+        outcome.state.keyValues = v.keyValues;
+        apply(Topic::profiles, v);
+    }
+};
+
+}  // namespace
+
+const char* helpSwitch(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        for (const char* option : {"/?", "-h", "--help", "--version"})
+            if (is(argv[i], option)) return option;
+    return nullptr;
+}
+
+bool asksToExplain(int argc, char** argv) { return given(argc, argv, explainSwitches); }
+bool asksForDryRun(int argc, char** argv) { return given(argc, argv, dryRunSwitches); }
+
+bool onlyQueries(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!is(argv[i], "/STATUS") && !isOneOf(argv[i], explainSwitches) && !isOneOf(argv[i], dryRunSwitches))
+            return false;
+    return given(argc, argv, {"/STATUS"});
+}
+
+Outcome runArguments(const Settings& settings, const StoredState& previous, int argc, char** argv) {
+    Run run{settings, previous, Outcome()};
+    run.outcome.state = previous;
+    Worker<SizeCountVerdict, checkAutoSizeCountSwitch> sizeCount("size and count");
+    Worker<ProfileVerdict, checkIniFiles> profiles("profile");
+    if (given(argc, argv, {"/AUTOSICO"})) sizeCount.start(settings, previous);
+    if (given(argc, argv, {"/AUTOINI"})) profiles.start(settings, previous);
+
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (is(argument, "/ON")) {
+            switchArchivingOn(settings, TRUE, run.outcome.switches);
+        } else if (is(argument, "/OFF")) {
+            switchArchivingOn(settings, FALSE, run.outcome.switches);
+        } else if (is(argument, "/AUTOTIME")) {
+            run.apply(checkAutoTimeSwitch(settings, run.outcome.state));
+        } else if (is(argument, "/AUTOSICO")) {
+            if (const SizeCountVerdict* v = sizeCount.join()) run.apply(*v);
+        } else if (is(argument, "/AUTOINI")) {
+            if (const ProfileVerdict* v = profiles.join()) run.apply(*v);
+        } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {
+            setNumArchives(settings, argument, run.outcome.switches);
+        } else if (is(argument, "/STATUS")) {
+            showArchiveStatus(settings);
+        } else if (isOneOf(argument, explainSwitches) || isOneOf(argument, dryRunSwitches)) {
+            // taken before the run
+        } else {
+            warn("ignoring unknown argument %s (--help lists the switches)", argument);
+        }
+    }
+    return run.outcome;
+}

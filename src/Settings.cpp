@@ -1,0 +1,116 @@
+// The settings file, read once at start into the settings of the run.
+#include <cstdlib>
+#include <cstring>
+
+#include "Diag.h"
+#include "Numbers.h"
+#include "Settings.h"
+
+namespace {
+
+template <std::size_t N>
+void text(char (&field)[N], const std::string& value) {
+    cutText(field, N, value.c_str());
+}
+
+template <std::int32_t Settings::*field>
+void integer(Settings& s, const std::string& value) {
+    s.*field = toInt32(value.c_str());
+}
+
+template <std::int32_t Settings::*field>
+void percentage(Settings& s, const std::string& value) {
+    s.*field = toHundredths(value.c_str());
+}
+
+// The state file is named relative to the program directory, which
+// logFile holds before the row is taken.
+void stateFileName(Settings& s, const std::string& value) {
+    if (!fitText(s.logFile, PATH_BUF, s.logFile, value.c_str()))
+        fail("state file path %s%s is longer than %zu characters; no state is kept", s.logFile, value.c_str(),
+             PATH_BUF - 1);
+}
+
+const std::vector<SettingRow> rows = {
+    {"OSBootDrive", [](Settings& s, const std::string& v) { text(s.bootDrive, v); }},
+    {"BootDir", [](Settings& s, const std::string& v) { text(s.bootDir, v); }},
+    {"CheckDir", [](Settings& s, const std::string& v) { completeDrive(s.checkDir, s.bootDrive, v.c_str()); }},
+    {"FileKey",
+     [](Settings& s, const std::string& v) {
+         text(s.archBaseFile, v);
+         shiftBack(s.archBaseFile);
+     }},
+    {"KeyFile", [](Settings& s, const std::string& v) { completeDrive(s.keyFile, s.bootDrive, v.c_str()); }},
+    {"LogFile", stateFileName},
+    {"LogFileCopy",
+     [](Settings& s, const std::string& v) {
+         s.logCopy = static_cast<std::uint32_t>(toInt32(v.c_str()));
+         if (s.logCopy > MAX_LOG_COPIES) s.logCopy = MAX_LOG_COPIES;
+     }},
+    {"FileOffset",
+     [](Settings& s, const std::string& v) {
+         s.fileOffset = hasNumber(v.c_str()) ? static_cast<std::uint32_t>(toInt32(v.c_str())) : DEFAULT_FILE_OFFSET;
+     }},
+    {"DailySaveIntervall", integer<&Settings::di>},
+    {"MonthlySaveIntervall", integer<&Settings::mi>},
+    {"YearlySaveIntervall", integer<&Settings::yi>},
+    {"FileSizePercent", percentage<&Settings::FileSizePercent>},
+    {"FileCountPercent", percentage<&Settings::FileCountPercent>},
+    {"ApplPercent", percentage<&Settings::ApplPercent>},
+    {"KeyPercent", percentage<&Settings::KeyPercent>},
+    {"KeyValuePercent", percentage<&Settings::KeyValuePercent>},
+};
+
+void choose(ProfilePath& profile, const char* drive, const char* usual) {
+    const char* named = std::getenv(profile.variable);
+    profile.named = named && *named;
+    profile.path = profile.named ? named : std::string(drive[0] != '\0' ? drive : "C:") + usual;
+}
+
+}  // namespace
+
+const std::vector<SettingRow>& settingRows() { return rows; }
+
+static_assert(3 - 1 + (VALUE_BUF - 1) < PATH_BUF, "a drive and a looked-up value fit a path");
+
+void completeDrive(char* dst, const char* drive, const char* value) {
+    if (value[0] != '\0' && value[1] == ':') drive = "";
+    // Only a value longer than any lookup gives can miss; it is refused, not cut.
+    if (!fitText(dst, PATH_BUF, drive, value)) dst[0] = '\0';
+}
+
+void shiftBack(char* text) {
+    for (std::size_t p = 1; text[p - 1] != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(text[p - 1]);
+        c = static_cast<unsigned char>(c - static_cast<unsigned char>(p % 256));
+        text[p - 1] = static_cast<char>(c);
+        if (c == 0) break;
+    }
+}
+
+void chooseProfiles(Settings& s) {
+    choose(s.userIni, s.bootDrive, "\\OS2\\OS2.INI");
+    choose(s.systemIni, s.bootDrive, "\\OS2\\OS2SYS.INI");
+}
+
+Settings loadSettings(const std::string& directory, bool explaining, bool dryRun) {
+    Settings s;
+    s.explaining = explaining || dryRun;
+    s.dryRun = dryRun;
+    if (fitText(s.iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
+        cutText(s.logFile, PATH_BUF, directory.c_str());
+        s.text = readTextCopy(s.iniFile);
+        checkSettingsText(s.text.text, s.iniFile);
+    } else {
+        fail("program directory %s is too long for its settings file (at most %zu characters); no settings are read",
+             directory.c_str(), PATH_BUF - 1);
+    }
+    for (const SettingRow& row : rows) row.take(s, fnCheckSectionWithEqual(s.text, row.key));
+    chooseProfiles(s);
+    if (!fitText(s.archBaseFName, PATH_BUF, s.bootDrive, s.bootDir, s.archBaseFile)) {
+        fail("archive control file path %s%s%s is longer than %zu characters; nothing is switched", s.bootDrive,
+             s.bootDir, s.archBaseFile, PATH_BUF - 1);
+        s.archBaseFName[0] = '\0';
+    }
+    return s;
+}
