@@ -611,7 +611,8 @@ int lookupAndLoader(const std::uint8_t* data, std::size_t size) {
     // The state file is always found where the loader looks for it; every
     // other line of the settings is the input's.
     const std::string settings = "LogFile=Tolvane.LOG\r\n" + p[0];
-    const std::string& state = p[1];
+    // The state file begins with its box, as the loader wants it.
+    const std::string state = "********************************************************************************\r\n" + p[1];
     std::string key = p[2].substr(0, p[2].find('\0'));
     if (key.empty()) key = "OSBootDrive";
 

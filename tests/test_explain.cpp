@@ -221,7 +221,9 @@ const std::vector<DecisionCase>& decisionCases() {
               ", stored 2, change __, threshold 0.00 %: not judged (threshold 0)",
           "profiles: no application list or key list size stored: all three measures stored, archiving switched on "
           "directly",
-          "switch: switched on directly by the profile trigger, which had nothing stored", kRecordFalse}},
+          // The direct switch is a call that fired: True is recorded, so
+          // that the next run switches off again.
+          "switch: switched on directly by the profile trigger, which had nothing stored", kRecordTrue}},
         {"profiles: a profile that failed",
          {"ApplPercent=1", "KeyPercent=1"},
          {"ApplSize=10", "KeySize=10", "KeyValues=10", "MustSwitchOff=True"},

@@ -88,8 +88,11 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
     const Case cases[] = {
         {"first run: bytes judged against 2, then the reset", &kProfile, thresholds("5", "5", "5"), {}, 0,
          {kOn, kOn}, m.applSize, m.keySize, m.keyValues, "True", 1},
-        {"first run with KeyValuePercent 0: on directly, no True", &kProfile, thresholds("5", "5", "0"), {}, 0,
-         {kOn}, m.applSize, m.keySize, m.keyValues, "", 1},
+        // The reset step's direct switch is a call that fired: True is
+        // recorded, so that the next run switches off again (it once
+        // recorded nothing, and the archive it asked for stayed on).
+        {"first run with KeyValuePercent 0: on directly, True", &kProfile, thresholds("5", "5", "0"), {}, 0,
+         {kOn}, m.applSize, m.keySize, m.keyValues, "True", 1},
         {"first run with a byte sum of 50,000,000", &big, thresholds("5", "5", "21474836"), {}, 0, {kOn, kOn},
          mb.applSize, mb.keySize, 50000000u, "True", 1},
         {"nothing changed after True", &kProfile, thresholds("5", "5", "5"),
@@ -106,7 +109,7 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
          "True", 1},
         {"ApplPercent 0 and no stored ApplSize", &kProfile, thresholds("0", "5", "5"),
          {"KeySize=" + num(m.keySize), "KeyValues=" + num(m.keyValues)}, 0, {kOn}, m.applSize, m.keySize,
-         m.keyValues, "", 1},
+         m.keyValues, "True", 1},  // on directly: True, as above
         {"KeyValuePercent 0 with a stored 0", &kProfile, thresholds("5", "5", "0"),
          stored(m.applSize, m.keySize, 0, nullptr), 0, {}, m.applSize, m.keySize, 2, "", 0},
         {"application list 1000 to 1060 at 5%", &apps1060, thresholds("5", "5", "5"),
@@ -117,7 +120,7 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
         {"no profiles, measures stored", nullptr, thresholds("5", "5", "5"),
          stored(m.applSize, m.keySize, m.keyValues, nullptr), 0, {}, m.applSize, m.keySize, m.keyValues, "", 0},
         {"no profiles, first run: the reset stores zeros", nullptr, thresholds("5", "5", "5"), {}, 0, {kOn}, 0, 0, 0,
-         "", 1},
+         "True", 1},  // on directly: True, as above
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +143,9 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
 }
 
 // With ApplPercent 0 the reset step runs until it has stored an application
-// list size; after that nothing fires and nothing is printed.
+// list size; after that nothing fires. The reset step recorded True, so
+// the next run switches off, once for each judgement, and the one after it
+// prints nothing.
 TEST(IniTrigger, ApplPercentZeroResetsOnlyUntilStored) {
     const ts::ProfileMeasures m = ts::measure(kProfile);
     ts::Drive drive(thresholds("0", "5", "5"));
@@ -148,6 +153,9 @@ TEST(IniTrigger, ApplPercentZeroResetsOnlyUntilStored) {
     drive.previousState({"ApplSize=0", "KeySize=" + num(m.keySize), "KeyValues=" + num(m.keyValues)});
     EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({kOn}));
     EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
+    EXPECT_EQ(drive.stored("MustSwitchOff"), "True");
+    EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({kOff, kOff}));
+    EXPECT_EQ(drive.stored("MustSwitchOff"), "False");
     EXPECT_EQ(drive.run({"/AUTOINI"}).out, printed({}));
     EXPECT_EQ(drive.stored("ApplSize"), num(m.applSize));
 }

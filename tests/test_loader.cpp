@@ -31,10 +31,17 @@ protected:
         programDir = dir.path() + "/";
     }
     void TearDown() override { testResetExitStatus(); }
-    // Loads the settings and the state of a program in directory.
+    // A host directory as the program names it, from the root: relative,
+    // with backslashes and the closing one.
+    static string os2(const string& host) {
+        string path = host.substr(1);
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        return path;
+    }
+    // Loads the settings and the state of a program in directory (a host path).
     void loadFrom(const string& directory) {
-        ASSERT_LT(directory.size() + std::strlen(SETTINGS_FILE_NAME), PATH_BUF);
-        settings = loadSettings(directory, false, false);
+        settings = loadSettings(os2(directory), false, false);
         EXPECT_TRUE(loadState(settings, &state));
     }
     // Writes both files (CR LF line ends, as the program writes them) and
@@ -211,13 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Loader, LogFileIsAppendedToTheProgramDirectory) {
     load("LogFile=Tolvane.LOG\r\n", "FileCount=5\r\n");
-    EXPECT_EQ(string(settings.logFile), programDir + "Tolvane.LOG");
+    EXPECT_EQ(string(settings.logFile), os2(programDir) + "Tolvane.LOG");
     EXPECT_EQ(state.fileCount, 5);
 }
 
 TEST_F(Loader, WithoutLogFileNoStateIsRead) {
     load("OSBootDrive=C:\r\n", "FileCount=5\r\n");
-    EXPECT_EQ(string(settings.logFile), programDir);
+    EXPECT_EQ(string(settings.logFile), os2(programDir));
     EXPECT_EQ(state.fileCount, 0);
     EXPECT_EQ(exitStatus(), 0);
 }
@@ -228,7 +235,7 @@ TEST_F(Loader, WithoutSettingsFileEverySettingTakesItsDefault) {
     EXPECT_EQ(string(settings.checkDir), "");
     EXPECT_EQ(string(settings.keyFile), "");
     EXPECT_EQ(string(settings.archBaseFile), "");
-    EXPECT_EQ(string(settings.logFile), programDir);
+    EXPECT_EQ(string(settings.logFile), os2(programDir));
     EXPECT_EQ(settings.fileOffset, ts::kSwitchAt);
     EXPECT_EQ(settings.logCopy, 0u);
     EXPECT_EQ(exitStatus(), 0);
@@ -239,25 +246,26 @@ TEST_F(Loader, WithoutSettingsFileEverySettingTakesItsDefault) {
 TEST_F(Loader, StateFilePathOfMoreThan259CharactersIsRefused) {
     string deep = programDir + string(120, 'd') + "/";
     ts::makeDirs(deep);
-    ASSERT_LT(deep.size(), 259u - 10);
+    const std::size_t named = os2(deep).size();  // as the program names it
+    ASSERT_LT(named, 259u - 10);
     for (std::size_t extra : {0u, 1u}) {
         SCOPED_TRACE("characters beyond 259: " + std::to_string(extra));
         testResetExitStatus();
-        string name = string(259 - deep.size() + extra, 'L');
+        string name = string(259 - named + extra, 'L');
         ts::writeFile(deep + SETTINGS_FILE_NAME, "LogFile=" + name + "\r\n");
         // The path that fits, cut from the one that does not: never read.
-        ts::writeFile(deep + string(259 - deep.size(), 'L'), ts::stateHeader()[0] + "\r\nFileCount=5\r\n");
+        ts::writeFile(deep + string(259 - named, 'L'), ts::stateHeader()[0] + "\r\nFileCount=5\r\n");
 
         ::testing::internal::CaptureStderr();
         loadFrom(deep);
         string err = ::testing::internal::GetCapturedStderr();
         if (extra == 0) {
-            EXPECT_EQ(string(settings.logFile), deep + name);
+            EXPECT_EQ(string(settings.logFile), os2(deep) + name);
             EXPECT_EQ(state.fileCount, 5);
             EXPECT_EQ(err, "");
             EXPECT_EQ(exitStatus(), 0);
         } else {
-            EXPECT_EQ(string(settings.logFile), deep);
+            EXPECT_EQ(string(settings.logFile), os2(deep));
             EXPECT_EQ(state.fileCount, 0);
             EXPECT_EQ(err.rfind("Tolvane: ", 0), 0u) << err;
             EXPECT_EQ(exitStatus(), 1);
