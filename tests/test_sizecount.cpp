@@ -479,10 +479,11 @@ TEST(SizeCount, WorkerThatCannotStartIsReportedAndNothingWaitsForIt) {
 
 // ---- Beside the main thread ----------------------------------------------------------
 
-// A second /AUTOSICO while the first worker runs is ignored. The worker is
-// held at its warning (standard error is full) until the main thread has
-// begun the state file, so it is still running when the second argument is
-// looked at. A second walk would add to the totals and double the count.
+// /AUTOSICO named twice is decided once, at its first place: one worker, one
+// walk (a second would add to the totals and double the count), one line.
+// Its lines come at its place, before those of the later /NARC:7. (It once
+// was a worker started at its place and ignored while it ran, so whether a
+// second one ran hung on the timing.)
 TEST(ThreadedSizeCount, GivenTwiceWhileRunningStartsOneWorker) {
     ts::Drive s(ts::watchingDesk());
     ts::writeFile(s.desk() + "/file", "12345");
@@ -490,27 +491,21 @@ TEST(ThreadedSizeCount, GivenTwiceWhileRunningStartsOneWorker) {
     ts::makeDirs(s.desk() + "/" + std::string(250, 'b') + "/" + std::string(250, 'c'));
     ts::writeFile(s.desk() + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" + std::string(90, 'd'),
                   "too long");
-    ts::RunOptions held;
-    held.errorPipeFull = true;
-    // The main thread has taken every argument once the count byte it sets
-    // last is there; the state is only built once the worker has ended, so
-    // no file of it can tell.
-    held.errorDrainedWhen = [&s] { return s.countByte() == 7; };
-    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO", "/NARC:7"}, held);
+    ts::RunResult r = s.run({"/AUTOSICO", "/AUTOSICO", "/NARC:7"});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     // DESKTOP . .. file a b; b . .. c; c . .. d
     EXPECT_EQ(measured(s), pair(11, 5));
-    EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{"OS/2 will hold 7 backups of your WPS", kActivated}));
+    EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{kActivated, "OS/2 will hold 7 backups of your WPS"}));
     EXPECT_NE(r.err.find("Tolvane: 1 entry under C:\\DESKTOP"), std::string::npos) << r.err;
     EXPECT_EQ(s.stored("arg02"), "/AUTOSICO");
 }
 
-// /AUTOSICO beside /AUTOTIME, /ON and /NARC:4. The main thread's lines come
-// in command-line order; the worker's line comes wherever its walk ends.
-// Whatever the order, the switch byte and MustSwitchOff agree with it.
+// /AUTOSICO beside /AUTOTIME, /ON and /NARC:4: every line comes in
+// command-line order, the worker's at its place, whenever its walk ends;
+// the switch byte and MustSwitchOff agree with them.
 TEST(ThreadedSizeCount, BesideMainThreadSwitchesTheResultsAgree) {
-    const std::string on = kActivated, off = kDeactivated, count = "OS/2 will hold 4 backups of your WPS";
+    const std::string on = kActivated, count = "OS/2 will hold 4 backups of your WPS";
     for (int round = 0; round < 8; ++round) {
         // The previous run switched on. The time trigger has no interval
         // and switches off again; the size trigger fires and switches on.
@@ -524,14 +519,10 @@ TEST(ThreadedSizeCount, BesideMainThreadSwitchesTheResultsAgree) {
         EXPECT_EQ(measured(s), pair(32, 300));
         EXPECT_EQ(s.countByte(), 4);
 
-        // The worker's "activated" goes before, between or after the main
-        // thread's off, on and count lines.
-        const std::vector<std::string> lines = ts::resultLines(r);
         // A call that fired wins its run: after the worker's, /AUTOTIME's
-        // does not switch off.
-        const std::vector<std::vector<std::string>> orders = {
-            {on, on, count}, {off, on, on, count}, {off, on, count, on}};
-        EXPECT_NE(std::find(orders.begin(), orders.end(), lines), orders.end()) << r.out;
+        // does not switch off. (Its line once came wherever the walk
+        // ended: before, between or after the main thread's.)
+        EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{on, on, count})) << r.out;
         // Whatever the order, archiving ends on, and the run remembers that
         // it switched on (once the last call decided, and the worker's
         // change was then never archived).

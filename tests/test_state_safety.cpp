@@ -191,8 +191,11 @@ TEST(StateSafety, ThreadedStateBegunByAKilledRunIsRemovedByTheNext) {
     const std::string copy1 = ts::readFile(d.path("Tolvane.LO1")), copy2 = ts::readFile(d.path("Tolvane.LO2"));
 
     ts::RunOptions options;
-    options.errorPipeFull = true;  // the worker's first warning holds it up
-    ts::Child child = d.start({"/AUTOSICO", "/NARC:7"}, options);
+    // The worker's first warning, said at its place after /NARC:7, holds the
+    // run up. (Said by the worker itself, it once came whenever the walk
+    // ended, and the arguments were /AUTOSICO /NARC:7.)
+    options.errorPipeFull = true;
+    ts::Child child = d.start({"/NARC:7", "/AUTOSICO"}, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (d.countByte() != 7 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
