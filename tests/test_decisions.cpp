@@ -25,8 +25,11 @@
 #include "ProcessSupport.h"
 #include "ProfileWriter.h"
 #include "Archive.h"
+#include "ProfileTrigger.h"
 #include "ProgramTesting.h"
 #include "RunSupport.h"
+#include "SizeCountTrigger.h"
+#include "TimeTrigger.h"
 #include "TestSupport.h"
 
 namespace {
@@ -124,6 +127,145 @@ TEST_F(InProcess, TimeAndSizeTriggersInEitherOrder) {
         EXPECT_EQ(o.state.fileSizes, 5);
         EXPECT_EQ(previous_.fileCount, 0);  // the loaded state stays as it was
     }
+}
+
+// Each trigger is a function of the settings and the stored state it is
+// given: called twice in one process with others, each call gives its own
+// verdict, and neither call changes what it was given.
+TEST_F(InProcess, EachTriggerGivesEachCallItsOwnVerdict) {
+    const std::string small = dir_ / "SMALL", large = dir_ / "LARGE";
+    ts::makeFiles(small, 2, 10);
+    ts::makeFiles(large, 40, 100);
+    ts::TempDir profiles;
+    const ts::ProfileContent one = {{"App", {{"k", "v"}}}};
+    const ts::ProfileContent two = {{"App", {{"k", "v"}}}, {"Other", {{"key", std::string(500, 'x')}}}};
+    ts::writeProfile(profiles / "ONE.INI", one);
+    ts::writeProfile(profiles / "TWO.INI", two);
+
+    Settings a = settings_, b = settings_;
+    cutText(a.checkDir, PATH_BUF, small.c_str());
+    cutText(b.checkDir, PATH_BUF, large.c_str());
+    a.FileCountPercent = 100;  // stored 4 entries against 4: not fired
+    b.FileCountPercent = 100;  // stored 4 against 42: fired
+    a.di = 1;
+    b.di = 0;
+    a.ApplPercent = a.KeyPercent = a.KeyValuePercent = 1;
+    b.ApplPercent = b.KeyPercent = b.KeyValuePercent = 1;
+    a.userIni.path = profiles / "ONE.INI";
+    b.userIni.path = profiles / "TWO.INI";
+    a.systemIni.path = b.systemIni.path = profiles / "NONE.INI";
+    StoredState sa, sb;
+    sa.fileCount = sb.fileCount = 4;
+    sa.fileSizes = sb.fileSizes = 20;
+    const ts::ProfileMeasures m = ts::measure(one);
+    sa.applSize = sb.applSize = m.applSize;
+    sa.keySize = sb.keySize = m.keySize;
+    sa.keyValues = sb.keyValues = m.keyValues;
+    cutText(sa.DLast, DATE_BUF, ts::todayUtc().c_str());
+    cutText(sa.MLast, DATE_BUF, ts::todayUtc().c_str());
+    cutText(sa.YLast, DATE_BUF, ts::todayUtc().c_str());
+    const StoredState saBefore = sa, sbBefore = sb;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const SizeCountVerdict ca = checkAutoSizeCountSwitch(a, sa), cb = checkAutoSizeCountSwitch(b, sb);
+        EXPECT_EQ(ca.cFileCount, 4);  // . .. f0 f1
+        EXPECT_EQ(cb.cFileCount, 42);
+        EXPECT_EQ(ca.calls, std::vector<BOOL>{FALSE});
+        EXPECT_EQ(cb.calls, std::vector<BOOL>{TRUE});
+        EXPECT_EQ(ca.fileCount, 4);
+        EXPECT_EQ(cb.fileCount, 42);
+
+        const TimeVerdict ta = checkAutoTimeSwitch(a, sa), tb = checkAutoTimeSwitch(b, sb);
+        EXPECT_EQ(ta.calls, std::vector<BOOL>{FALSE});  // today's dates, daily: not due
+        EXPECT_EQ(tb.calls, std::vector<BOOL>{TRUE});   // no dates: taken as today
+        EXPECT_STREQ(tb.DLast, ts::todayUtc().c_str());
+
+        const ProfileVerdict pa = checkIniFiles(a, sa), pb = checkIniFiles(b, sb);
+        EXPECT_EQ(pa.measured.cApplSize, m.applSize);
+        EXPECT_EQ(pb.measured.cApplSize, ts::measure(two).applSize);
+        EXPECT_EQ(pa.calls, std::vector<BOOL>(3, FALSE));
+        EXPECT_EQ(pb.calls, std::vector<BOOL>(3, TRUE));
+        EXPECT_EQ(pb.applSize, ts::measure(two).applSize);
+        EXPECT_FALSE(pa.switchOnDirectly || pb.switchOnDirectly);
+    }
+    EXPECT_EQ(std::memcmp(&sa, &saBefore, sizeof sa), 0);
+    EXPECT_EQ(std::memcmp(&sb, &sbBefore, sizeof sb), 0);
+    EXPECT_EQ(switchByte(), 1);  // a trigger decides; only the run switches
+}
+
+// ---- Every effect in its argument's place ---------------------------------------
+
+// After True, with a changed tree: /AUTOSICO switches on, then /OFF switches
+// off, however long the walk takes (it once ended on when the walk outlasted
+// the /OFF).
+TEST(ArgumentOrder, SizeTriggerThenOffEndsOffWhateverTheTree) {
+    for (const int files : {3, 20000}) {
+        SCOPED_TRACE(std::to_string(files) + " files");
+        ts::Drive d(ts::watchingDesk({"FileCountPercent=1"}));
+        ts::makeFiles(d.desk(), files, 1);
+        d.previousState({"FileCount=1", "FilesSize=1", "MustSwitchOff=True"});
+        ts::writeFile(d.archive(), ts::archiveImage(1, 3));
+        const ts::RunResult r = d.run({"/AUTOSICO", "/OFF"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, printed(kOn + kOff));
+        EXPECT_EQ(d.switchByte(), 0);
+        EXPECT_EQ(d.stored("FileCount"), std::to_string(files + 2));
+    }
+}
+
+// The profile trigger's reset step (no ApplSize stored) switches on directly:
+// a call that fired. The size and count trigger after it, not firing over a
+// tree large enough that its walk ends last, leaves archiving on, and True
+// is recorded, so that the new measures are archived (they once were
+// stored, switched off again, and never archived).
+TEST(ArgumentOrder, ResetStepBesideAQuietSizeTriggerEndsOnWithTrue) {
+    const ts::ProfileContent profile = {{"PM_Workplace", {{"k", "value"}}}};
+    const ts::ProfileMeasures m = ts::measure(profile);
+    ts::Drive d(ts::watchingDesk({"FileCountPercent=50", "FileSizePercent=50", "ApplPercent=1", "KeyPercent=1",
+                                  "KeyValuePercent=1"}));
+    ts::writeProfile(d.userProfile(), profile);
+    ts::makeFiles(d.desk(), 20000, 1);
+    d.previousState({"FileCount=20002", "FilesSize=20000", "ApplSize=0", "KeySize=" + std::to_string(m.keySize),
+                     "KeyValues=" + std::to_string(m.keyValues), "MustSwitchOff=True"});
+    ts::writeFile(d.archive(), ts::archiveImage(1, 3));
+    const ts::RunResult r = d.run({"/AUTOINI", "/AUTOSICO", "/EXPLAIN"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(d.switchByte(), 1);
+    EXPECT_EQ(d.stored("MustSwitchOff"), "True");
+    EXPECT_EQ(d.stored("ApplSize"), std::to_string(m.applSize));
+    // The three judgements find nothing stored or nothing changed and
+    // switch off after True, then the reset step switches on; the size and
+    // count trigger after it changes nothing.
+    Lines switched;
+    for (const std::string& line : ts::resultLines(r))
+        if (line.rfind("WPS Archiving", 0) == 0) switched.push_back(line);
+    EXPECT_EQ(switched, (Lines{ts::kOffLine, ts::kOffLine, ts::kOffLine, ts::kOnLine})) << r.out;
+    EXPECT_NE(r.out.find("switch: switched on directly by the profile trigger"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("switch: recorded for the next run: MustSwitchOff=True"), std::string::npos) << r.out;
+}
+
+// A worker trigger named twice is decided once, at its first place, and
+// says so once; /AUTOTIME named twice runs twice.
+TEST(ArgumentOrder, AWorkerTriggerNamedTwicePrintsOneLine) {
+    const ts::ProfileContent profile = {{"PM_Workplace", {{"k", "value"}}}};
+    ts::Drive d(ts::watchingDesk({"ApplPercent=1", "FileCountPercent=1"}));
+    ts::writeProfile(d.userProfile(), profile);
+    ts::makeFiles(d.desk(), 3, 1);
+    for (const char* trigger : {"/AUTOINI", "/AUTOSICO"}) {
+        SCOPED_TRACE(trigger);
+        d.previousState({"MustSwitchOff=False"});
+        const ts::RunResult r = d.run({trigger, "/NARC:5", trigger});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The profile trigger's first run: the reset step alone (the
+        // application list is judged against nothing stored).
+        EXPECT_EQ(r.out, printed(kOn + "OS/2 will hold 5 backups of your WPS\n"));
+    }
+    d.previousState({"MustSwitchOff=False"});
+    const ts::RunResult r = d.run({"/AUTOTIME", "/AUTOTIME", "/EXPLAIN"});
+    const Lines lines = ts::splitLines(r.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "time: fired"), 1) << r.out;      // no dates: the first fires
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "time: not fired"), 1) << r.out;  // the second finds today's
 }
 
 // ---- A switch that failed is not remembered -----------------------------------
