@@ -1,6 +1,7 @@
 // The archive control file through the real executable: the two bytes, the
 // result lines, the read-only attribute, the failures, and the automatic
 // switch with its memory from run to run.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // switch that was not written is not remembered, a profile pair with a bad
 // half decides nothing, one run at a time per program directory, and the
 // state file is read once and replaced whole or not at all.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // /EXPLAIN and /DRYRUN through the executable: the facts behind each
 // decision, printed after the result lines without changing them or the
 // state; and a dry run that decides as a real run would and changes nothing.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The program against a real FAT file system mounted through FUSE as its
 // drive C:, as a user switches a virtual machine's disk: what it writes is
 // read back from the image once it is unmounted.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <string>

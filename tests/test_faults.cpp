@@ -2,6 +2,7 @@
 // once on one drive, runs killed while they write their state, and a disk
 // that fills up. After each, nothing may be lost or half-written. Each test
 // prints what it did (runs, faults injected, what was lost) on one line.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

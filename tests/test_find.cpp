@@ -1,5 +1,6 @@
 // Directory search and file status of the platform layer, on real trees.
 // Paths are given the OS/2 way, from the test's working directory.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 // (a sanitizer report is none of those), changes no byte of the archive
 // control file but the two it may, and leaves a whole state file when it
 // succeeds.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // /AUTOINI through the real executable: profiles written on the OS/2 drive,
 // the previous state in Tolvane.LOG, and what the run prints and stores.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <string>

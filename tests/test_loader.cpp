@@ -1,11 +1,15 @@
 // The settings and state loader, in process, against real files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DriveSupport.h"
+#include "Platform.h"
+#include "ProfileSupport.h"
 #include "Diag.h"
 #include "ProgramTesting.h"
 #include "Settings.h"
@@ -274,3 +278,82 @@ TEST_F(Loader, StateFilePathOfMoreThan259CharactersIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys a .TP entry of the manual's SETTINGS section names, in order:
+// ".B Key" or ".BR Key1 \", \" Key2 ...".
+std::vector<string> manualSettings() {
+    const string page = ts::readFile(string(TOLVANE_SOURCE_DIR) + "/man/tolvane.1");
+    const std::size_t from = page.find("\n.SH SETTINGS\n"), to = page.find("\n.SH ", from + 1);
+    std::vector<string> keys;
+    const std::vector<string> lines = ts::splitLines(page.substr(from, to - from));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != ".TP") continue;
+        const string& entry = lines[i + 1];
+        const std::size_t space = entry.find(' ');
+        string rest = entry.substr(space + 1);
+        for (std::size_t at; (at = rest.find("\", \"")) != string::npos;) rest.replace(at, 4, " ");
+        for (const string& key : ts::splitLines(rest, " "))
+            if (!key.empty()) keys.push_back(key);
+    }
+    return keys;
+}
+
+}  // namespace
+
+// One table says the settings: the loader takes its rows in order, the
+// check of the file knows its keys, and the manual lists them in its order.
+TEST(SettingsTable, TheManualListsEverySettingInTheTablesOrder) {
+    std::vector<string> table;
+    for (const SettingRow& row : settingRows()) table.push_back(row.key);
+    EXPECT_EQ(manualSettings(), table);
+}
+
+TEST(SettingsTable, EveryKeyIsKnownToTheCheck) {
+    for (const SettingRow& row : settingRows()) {
+        SCOPED_TRACE(row.key);
+        // Given twice, a setting is said once; given once, nothing.
+        testing::internal::CaptureStderr();
+        checkSettingsText(string(row.key) + "=1\n", "T.INA");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        testing::internal::CaptureStderr();
+        checkSettingsText(string(row.key) + "=1\n" + row.key + "=2\n", "T.INA");
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is set again"), string::npos);
+    }
+    testResetExitStatus();
+}
+
+// The profile pair where OS/2 finds it: the environment's, else OS2\OS2.INI
+// and OS2\OS2SYS.INI on the boot drive, C: when it is not set.
+TEST(SettingsTable, ProfilesLieOnTheBootDrive) {
+    ts::ProfileEnv none(nullptr, nullptr);
+    struct Case {
+        const char* drive;
+        const char* user;
+        const char* system;
+    } cases[] = {{"", "C:\\OS2\\OS2.INI", "C:\\OS2\\OS2SYS.INI"},
+                 {"E:", "E:\\OS2\\OS2.INI", "E:\\OS2\\OS2SYS.INI"}};
+    for (const Case& c : cases) {
+        Settings s;
+        cutText(s.bootDrive, sizeof s.bootDrive, c.drive);
+        chooseProfiles(s);
+        EXPECT_EQ(s.userIni.path, c.user);
+        EXPECT_EQ(s.systemIni.path, c.system);
+        EXPECT_FALSE(s.userIni.named || s.systemIni.named);
+    }
+    ts::ProfileEnv named("D:\\U.INI", nullptr);
+    Settings s;
+    cutText(s.bootDrive, sizeof s.bootDrive, "E:");
+    chooseProfiles(s);
+    EXPECT_EQ(s.userIni.path, "D:\\U.INI");
+    EXPECT_TRUE(s.userIni.named);
+    EXPECT_EQ(s.systemIni.path, "E:\\OS2\\OS2SYS.INI");
+}
+
+// The layer's own codes have words of their own: strerror knows them not.
+TEST(SettingsTable, LayerCodesHaveTheirOwnWords) {
+    EXPECT_EQ(reasonText(RT_ENOTREG), "it is not a regular file");
+    EXPECT_EQ(reasonText(RT_EOFFDRIVE).find("Unknown error"), string::npos);
+    EXPECT_EQ(reasonText(ENOENT), std::strerror(ENOENT));
+}

@@ -1,6 +1,7 @@
 // OS/2 paths on the host (the one translation: drives, "." and "..", the
 // working directory, names found ignoring case), and text input with the
 // OS/2 text-mode rules.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The profile services, in-process: real OS/2 profiles, written ones, the
 // union of the user and system profiles, where the profiles are found, and
 // damaged files.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // /AUTOSICO through the real executable, on real trees: the measurements as
 // the state file records them, the decision, the key-files list and the
 // trees that could trap a walk.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>

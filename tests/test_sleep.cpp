@@ -1,6 +1,7 @@
 // DosSleep and the worker threads: a pause lasts its time, and a worker is
 // joined: once the join returns, the worker has ended and all it wrote is
 // seen.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <atomic>

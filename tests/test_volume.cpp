@@ -1,6 +1,7 @@
 // What stands on a mounted OS/2 volume is not trusted: a FIFO or a device
 // where a file is expected is never opened, so a writer waiting on a FIFO
 // is not released and a device's driver never acts.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // executable: names and settings that would lead it out of the watched
 // tree or out of the drives, and a walk that runs out of descriptors. Then
 // the layer under the walk, against a directory swapped while it is walked.
+// ctest label: threaded (its tests run threads side by side)
 #include <gtest/gtest.h>
 
 #include <algorithm>
