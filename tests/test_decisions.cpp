@@ -643,6 +643,38 @@ TEST(StateWrite, KilledInPlaceRewriteNeverLooksLikeAFirstRun) {
                 killed, longest + longest / 5, keptOld, gotNew);
 }
 
+// A file system that refuses to cut a file after a whole write (fusefat in
+// a full directory answers ftruncate with EPERM) gets blanks over the rest
+// of the old text: the new state reads whole, no old key after it, and the
+// write that succeeded is not reported as a failure.
+TEST(StateWrite, RefusedCutAfterAnInPlaceRewriteIsMetWithBlanks) {
+    ts::Drive d;
+    Lines settings = ts::driveSettings();
+    settings.back() = "LogFile=ro\\Tolvane.LOG";
+    d.settings(settings);
+    ts::makeDirs(d.path("ro"));
+    Lines old = {"DInitiated=01.02.1997", "MustSwitchOff=True"};
+    for (int i = 0; i < 40; ++i) old.push_back("Old" + std::to_string(i) + "=" + std::string(60, 'o'));
+    const std::string oldText = ts::stateText(old);
+    ts::writeFile(d.path("ro/Tolvane.LOG"), oldText);
+    ts::Unwritable locked(d.path("ro"));
+    if (!locked.ok()) GTEST_SKIP() << locked.why();
+    ts::RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + TOLVANE_FAIL_READ_LIB, "TOLVANE_FAIL_TRUNCATE=Tolvane.LOG"};
+    o.asanOptions = "verify_asan_link_order=0";
+    const ts::RunResult r = d.run({"/NARC:4"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string text = ts::readFile(d.path("ro/Tolvane.LOG"));
+    EXPECT_EQ(text.size(), oldText.size());
+    EXPECT_EQ(ts::stateValue(text, "arg01"), "/NARC:4");
+    EXPECT_EQ(ts::stateValue(text, "MustSwitchOff"), "True");
+    EXPECT_EQ(text.find("Old"), std::string::npos) << text;
+    const std::size_t end = text.find("\r\nMustSwitchOff=True\r\n") + std::string("\r\nMustSwitchOff=True\r\n").size();
+    EXPECT_EQ(ts::stateFileProblem(text.substr(0, end)), "");
+    EXPECT_EQ(text.find_first_not_of(" \r\n", end), std::string::npos);
+}
+
 // As the user nobody in a directory it may not write, with no state file
 // there yet: the message names the real reason.
 TEST(StateWrite, FailedWriteNamesItsRealReason) {

@@ -665,4 +665,30 @@ TEST(Diagnostics, TheSameFailureIsSaidOnce) {
     EXPECT_EQ(ts::oneLineProblem(r.err), "") << r.err;
 }
 
+// A key-files list of any length explains in bounded lines: the first
+// hundred key files one a line, then one line with how many more and their
+// bytes. What the trigger measures is every one of them.
+TEST(Explain, KeyFilesBeyondTheFirstHundredInOneLine) {
+    ts::Drive d(ts::watchingDesk({"KeyFile=\\OS2\\KEYS.LST"}));
+    std::string list;
+    for (int i = 0; i < 130; ++i) {
+        const std::string name = "K" + std::to_string(i);
+        if (i % 2 == 0) ts::writeFile(d.path("C:/OS2/" + name), std::string(10, 'k'));  // the odd ones missing
+        list += "        " + name + "\r\n";
+    }
+    ts::writeFile(d.path("C:/OS2/KEYS.LST"), list);
+    const ts::RunResult r = d.run({"/AUTOSICO", "/EXPLAIN"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int named = 0;
+    std::vector<std::string> rest;
+    for (const std::string& line : ts::splitLines(r.out)) {
+        if (line.rfind("size and count: key file ", 0) == 0) ++named;
+        if (line.find("more key file") != std::string::npos) rest.push_back(line);
+    }
+    EXPECT_EQ(named, 100);
+    // 30 more, of which 15 are there: 150 bytes.
+    EXPECT_EQ(rest, std::vector<std::string>{"size and count: 30 more key files after the first 100: 150 bytes"});
+    EXPECT_EQ(d.stored("FilesSize"), "650");
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
-// Makes reading one file fail as a failing disk does. Loaded with
-// LD_PRELOAD, it stands in for read: on a descriptor whose file's name is
+// Makes reading one file fail as a failing disk does, or cutting one fail
+// as fusefat refuses it in a full directory. Loaded with LD_PRELOAD, it
+// stands in for read and ftruncate: on a descriptor whose file's name is
 // TOLVANE_FAIL_READ (the last component of its path), read fails with EIO;
-// the open and everything else work as usual.
+// on one named TOLVANE_FAIL_TRUNCATE, ftruncate fails with EPERM; the open
+// and everything else work as usual.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,8 +14,8 @@
 
 namespace {
 
-bool failing(int fd) {
-    const char* name = std::getenv("TOLVANE_FAIL_READ");
+bool failing(int fd, const char* variable = "TOLVANE_FAIL_READ") {
+    const char* name = std::getenv(variable);
     if (!name || !*name) return false;
     char link[64], path[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -34,4 +36,14 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
         return -1;
     }
     return real(fd, buffer, count);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    using Truncate = int (*)(int, off_t);
+    static const Truncate real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "ftruncate"));
+    if (failing(fd, "TOLVANE_FAIL_TRUNCATE")) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(fd, length);
 }
