@@ -114,6 +114,26 @@ TEST(StateFile, LoweredCopyCountLeavesOlderCopies) {
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO5"), "old 5");
 }
 
+// A copy that cannot be made is said, and the rotation goes on with the
+// others; the state file is written. (A failed copy once went unsaid.)
+TEST(StateFile, CopyThatCannotBeMadeIsSaid) {
+    ts::Drive p({"LogFileCopy=3"});
+    ts::writeFile(p.statePath(), ts::stateText({"arg01=zero"}));
+    ts::writeFile(p.dir / "Tolvane.LO1", "old 1");
+    ts::writeFile(p.dir / "Tolvane.LO2", "old 2");
+    ts::writeFile(p.dir / "Tolvane.LO3", "old 3");
+    chmod((p.dir / "Tolvane.LO2").c_str(), 0444);  // read-only: a copy never replaces it
+    const ts::RunResult r = p.run({"/NARC:?"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("Tolvane: copy Tolvane.LO2 of state file Tolvane.LOG"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("was not made: Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO3"), "old 2");
+    EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO2"), "old 2");
+    EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO1"), ts::stateText({"arg01=zero"}));
+    EXPECT_EQ(p.stored("arg01"), "/NARC:?");
+}
+
 struct DigitCase {
     const char* name;
     const char* logFile;
