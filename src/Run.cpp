@@ -1,5 +1,4 @@
 // The run over the arguments, in their order.
-#include <cstring>
 #include <initializer_list>
 
 #include "ProfileTrigger.h"
@@ -60,7 +59,7 @@ struct Worker {
         if (!named || applied) return nullptr;
         applied = true;
         if (startError != 0) {
-            fail("cannot start the %s worker: %s", what, std::strerror(startError));
+            fail("cannot start the %s worker: %s", what, reasonText(startError).c_str());
             return nullptr;
         }
         rtJoinThread(thread);

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "Lookup.h"
 #include "Settings.h"
 #include "Text.h"
 
