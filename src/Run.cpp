@@ -32,6 +32,13 @@ const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run
 template <typename V, V (*check)(const Settings&, const StoredState&)>
 struct Worker {
     explicit Worker(const char* name) : what(name) {}
+    // Every argument is taken, so each worker is joined at its place; a
+    // run that stopped short would still not end with a worker halfway.
+    ~Worker() {
+        if (thread) rtJoinThread(thread);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
     const char* what;
     const Settings* settings = nullptr;
     const StoredState* stored = nullptr;
