@@ -273,7 +273,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (!writeWhole(beside.handle, text)) err = errno ? errno : EIO;
     // A state file that is there keeps its permissions and its owner, as it
     // would if it were rewritten in place; a new one is the owner's.
-    if (err == 0 && rtIsReadOnly(logFile) == 0 && rtCopyOwnerAndMode(logFile, beside.handle) != 0) err = errno;
+    if (err == 0 && rtCopyOwnerAndMode(&beside) != 0) err = errno;
     if (err == 0 && rtFlush(beside.handle) != 0) err = errno;
     if (err != 0) {
         rtRollbackBeside(&beside);

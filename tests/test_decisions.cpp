@@ -554,9 +554,8 @@ TEST_F(Beside, HoldCommitAndRollback) {
     const int held = rtHoldBeside(target.c_str(), &b);
     umask(mask);
     ASSERT_EQ(held, 0) << std::strerror(errno);
-    EXPECT_EQ(ts::modeOf(b.temp), 0600u);
-    const std::string name = "TARGET.DAT.~" + std::to_string(getpid()) + ".new";
-    EXPECT_EQ(b.temp.substr(b.temp.size() - name.size()), name);
+    EXPECT_EQ(ts::modeOf(dir_ / b.temp), 0600u);  // a name in the target's directory
+    EXPECT_EQ(b.temp, "TARGET.DAT.~" + std::to_string(getpid()) + ".new");
     ASSERT_EQ(rtWrite(b.handle, "new", 3), 3);
     ASSERT_EQ(rtCommitBeside(&b), 0);
     EXPECT_EQ(ts::readFile(target), "new");
