@@ -1,6 +1,9 @@
 #include "ProcessSupport.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
@@ -136,6 +139,36 @@ std::string tracedText(pid_t thread, std::uint64_t addr) {
     while (text.size() < 4096 && pread(fd, &c, 1, static_cast<off_t>(addr + text.size())) == 1 && c != '\0') text += c;
     close(fd);
     return text;
+}
+
+bool errorShows(Child& child, const std::string& text, std::string* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen->find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd p = {child.err, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(child.err, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool blockedOnLock(pid_t pid) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    bool blocked = false;
+    char line[256];
+    while (!blocked && std::fgets(line, sizeof line, locks)) {
+        // "2: -> FLOCK  ADVISORY  WRITE 4711 00:2e:5 0 EOF"
+        char kind[16];
+        long who;
+        blocked = std::sscanf(line, "%*d: -> %15s %*s %*s %ld", kind, &who) == 2 && std::strcmp(kind, "FLOCK") == 0 &&
+                  who == static_cast<long>(pid);
+    }
+    std::fclose(locks);
+    return blocked;
 }
 
 }  // namespace ts

@@ -1,0 +1,217 @@
+// Races against the volume's owner, who swaps a file or a directory of the
+// drive for a link off it, in a tight loop beside the runs; and overlapping
+// runs that reach one program directory by different spellings. Whatever
+// the order of the threads: nothing outside the drive and the program
+// directory changes, and a second run waits for the first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DriveSupport.h"
+#include "FatSupport.h"
+#include "MessageSupport.h"
+#include "ProcessSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Exchanges two names of one directory (renameat2 RENAME_EXCHANGE) as fast
+// as it can, until it is destroyed.
+class Swapper {
+public:
+    Swapper(const std::string& dir, const std::string& a, const std::string& b)
+        : dir_(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), a_(a), b_(b) {
+        thread_ = std::thread([this] {
+            while (!stop_.load(std::memory_order_relaxed))
+                if (syscall(SYS_renameat2, dir_, a_.c_str(), dir_, b_.c_str(), 2 /* RENAME_EXCHANGE */) == 0)
+                    swaps_.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    ~Swapper() { stop(); }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    // Ends the loop; the names stand as the last swap left them.
+    long stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        if (dir_ >= 0) close(dir_);
+        dir_ = -1;
+        return swaps_.load();
+    }
+
+private:
+    int dir_;
+    std::string a_, b_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> swaps_{0};
+    std::thread thread_;
+};
+
+// Runs args again and again beside the swap: a few hundred runs, or fewer
+// when the time is up. How many of them met the link, by its message.
+struct RaceOutcome {
+    int runs = 0;
+    int metTheLink = 0;
+    std::string lastErr;
+};
+RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args) {
+    constexpr int RUNS = 300;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    RaceOutcome o;
+    while (o.runs < RUNS && std::chrono::steady_clock::now() < until) {
+        const ts::RunResult r = d.run(args);
+        ++o.runs;
+        if (r.err.find("leads off drive") != std::string::npos) ++o.metTheLink;
+        if (!r.err.empty()) o.lastErr = r.err;
+    }
+    return o;
+}
+
+// The regular file that the swap left at one of two names.
+std::string regularOf(const std::string& a, const std::string& b) {
+    struct stat st;
+    return lstat(a.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? a : b;
+}
+
+// The archive control file swapped with a link to a host file while runs
+// switch: the host file keeps its bytes and its mode (a path handed to chmod
+// after the lookup made it read-only), and the archive control file ends
+// read-only wherever the swap left it.
+TEST(Races, ArchiveControlFileSwappedForALinkOffTheDrive) {
+    ts::Drive d;
+    ts::TempDir outside;
+    const std::string victim = outside / "victim";
+    ts::writeFile(victim, ts::archiveImage(0, 3));
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(victim.c_str(), d.path("C:/OS2/BOOT/link").c_str()), 0);
+    const ts::Snapshot before = ts::snapshot(outside.path());
+
+    Swapper swap(d.path("C:/OS2/BOOT"), "WPSARCH.DAT", "link");
+    const RaceOutcome o = raceRuns(d, {"/ON", "/OFF"});
+    const long swaps = swap.stop();
+
+    EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed";
+    EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+                               << o.lastErr;
+    const std::string archive = regularOf(d.archive(), d.path("C:/OS2/BOOT/link"));
+    EXPECT_EQ(ts::modeOf(archive), 0444u);
+}
+
+// The directory of the state file swapped with a link to a host directory
+// that holds a file of that name which is no state file: it is never
+// replaced or copied, no temporary is made beside it, and the drive's state
+// file is whole, with nothing left beside it.
+TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
+    ts::Drive d;
+    std::vector<std::string> settings = ts::driveSettings();
+    settings.back() = "LogFile=C:\\LOGS\\STATE.LOG";
+    settings.push_back("LogFileCopy=2");
+    d.settings(settings);
+    ts::makeDirs(d.path("C:/LOGS"));
+    ASSERT_EQ(d.run({"first"}).status, 0);
+    ts::TempDir outside;
+    ts::makeDirs(outside / "rootonly");
+    ASSERT_EQ(chmod((outside / "rootonly").c_str(), 0700), 0);
+    ts::writeFile(outside / "rootonly/STATE.LOG", "this is no state file\n");
+    ASSERT_EQ(symlink((outside / "rootonly").c_str(), d.path("C:/LOGSLINK").c_str()), 0);
+    const ts::Snapshot before = ts::snapshot(outside.path());
+
+    Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
+    const RaceOutcome o = raceRuns(d, {"/ON"});
+    const long swaps = swap.stop();
+
+    EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed or appeared";
+    EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+                               << o.lastErr;
+    struct stat st;
+    const std::string logs = lstat(d.path("C:/LOGS").c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d.path("C:/LOGS")
+                                                                                               : d.path("C:/LOGSLINK");
+    EXPECT_EQ(ts::listDir(logs), (std::vector<std::string>{"STATE.LO1", "STATE.LO2", "STATE.LOG"}));
+    EXPECT_EQ(ts::splitLines(ts::readFile(logs + "/STATE.LOG"), "\r\n").at(0), ts::stateHeader().at(0));
+}
+
+#define SKIP_WITHOUT_FAT()                                                              \
+    do {                                                                                \
+        const std::string why = ts::FatVolume::unavailable();                          \
+        if (!why.empty()) GTEST_SKIP() << "no FAT file system through FUSE: " << why; \
+    } while (0)
+
+// The name a directory lists that equals name ignoring case.
+std::string listedAs(const std::string& dir, const std::string& name) {
+    for (const std::string& entry : ts::listDir(dir))
+        if (strcasecmp(entry.c_str(), name.c_str()) == 0) return entry;
+    return std::string();
+}
+
+// The other case of every letter: a spelling the directory does not list.
+std::string otherCase(std::string name) {
+    for (char& c : name) c = static_cast<char>(isupper(static_cast<unsigned char>(c)) ? tolower(c) : toupper(c));
+    return name;
+}
+
+// A run waits, blocked on the lock in the kernel, while the test holds it
+// as another run would; once the test lets go it takes the lock and ends
+// well, having named the test's process as the holder. On a FAT volume
+// through FUSE every spelling of a name has an inode of its own: a run
+// started by another spelling of the program directory than the one the
+// holder used still meets its lock.
+TEST(Races, ASecondRunWaitsForTheLockOfTheProgramDirectory) {
+    struct Case {
+        const char* name;
+        bool onFat;
+    };
+    for (const Case& c : {Case{"the directory itself", false}, Case{"another spelling on FAT", true}}) {
+        SCOPED_TRACE(c.name);
+        ts::Drive d;
+        std::unique_ptr<ts::FatVolume> fat;
+        std::string held = d.dir.path(), argv0 = "tolvane";
+        if (c.onFat) {
+            SKIP_WITHOUT_FAT();
+            fat = std::make_unique<ts::FatVolume>();
+            ASSERT_TRUE(fat->ok()) << fat->why();
+            ASSERT_TRUE(fat->makeDirs("PROG")) << fat->why();
+            ASSERT_TRUE(fat->put("PROG/TOLVANE.INA", ts::readFile(d.path("Tolvane.INA")))) << fat->why();
+            if (!fat->mount()) GTEST_SKIP() << fat->why();
+            ASSERT_EQ(symlink(fat->mountPoint().c_str(), d.path("F:").c_str()), 0);
+            const std::string listed = listedAs(fat->mountPoint(), "PROG");
+            ASSERT_FALSE(listed.empty());
+            held = fat->mountPoint() + "/" + listed;
+            argv0 = "F:\\" + otherCase(listed) + "\\tolvane.exe";
+        }
+        auto other = std::make_unique<ts::HeldLock>(held);
+        ASSERT_TRUE(other->ok());
+
+        ts::RunOptions options;
+        options.argv0 = argv0;
+        ts::Child child = d.start({"/STATUS"}, options);
+        std::string err;
+        ASSERT_TRUE(ts::errorShows(child, "\n", &err)) << err;
+        EXPECT_NE(err.find("waiting for the run of tolvane (pid " + std::to_string(getpid()) + ") in "),
+                  std::string::npos)
+            << err;
+        // It waits in the kernel: free, the lock is its at once.
+        bool blocked = false;
+        for (int i = 0; i < 6000 && !(blocked = ts::blockedOnLock(child.pid)); ++i) usleep(10000);
+        EXPECT_TRUE(blocked) << "the waiting run is not blocked on the lock";
+        other.reset();
+
+        const ts::RunResult r = ts::finishChild(child, 60);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0) << err << r.err;
+        if (fat) {
+            EXPECT_TRUE(fat->unmount()) << fat->why();
+        }
+    }
+}
+
+}  // namespace
