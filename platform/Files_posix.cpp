@@ -160,7 +160,8 @@ int rtOpenWritable(const char* path, int oflag) {
         // Where the mode cannot be changed (not the owner, no permission
         // bits) the open tells whether the file can be written anyway.
         setModeOf(look, writable(st));
-        int fd = openat(entry.dir, entry.name.c_str(), hostFlags(oflag) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | entry.noFollow());
+        const int flags = hostFlags(oflag) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | entry.noFollow();
+        int fd = openat(entry.dir, entry.name.c_str(), flags);
         struct stat now;
         int err = fd < 0 ? errno : fstat(fd, &now) != 0 ? errno : !sameInode(now, st) ? SWAPPED : 0;
         if (err == 0) {

@@ -124,7 +124,9 @@ int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* ho
 int openDirectory(const char* os2Path);
 
 // Whether two statuses are of one file.
-inline bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+inline bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether a mode or owner call failed only because the file system has no
 // permission bits (FAT through FUSE answers ENOSYS): no failure of a write.

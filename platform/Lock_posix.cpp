@@ -148,7 +148,8 @@ void noteHolder(int handle) {
     if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return;
     char text[24];
     const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(handle, 0) == 0 && pwrite(handle, text, static_cast<std::size_t>(n), 0) != n) (void)ftruncate(handle, 0);
+    if (ftruncate(handle, 0) == 0 && pwrite(handle, text, static_cast<std::size_t>(n), 0) != n)
+        (void)ftruncate(handle, 0);
 }
 
 extern "C" void wakeUp(int) {}

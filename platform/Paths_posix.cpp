@@ -5,6 +5,12 @@
 // directory, and ".." never climbs above either. Then, as Wine does, each
 // component that does not exist as spelled is looked up ignoring ASCII
 // case; a directory's names are read once per run for that.
+//
+// What that lookup finds is only a spelling. resolveEntry then opens the
+// directory that holds the file beneath the drive's directory without
+// following any link (openat2, or component by component), and every call
+// after it acts on that descriptor, so that nothing swapped in since the
+// lookup is followed; a swap it meets sends it back to the lookup.
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
@@ -191,7 +197,9 @@ constexpr int MAX_LINKS = 40;  // as the kernel allows
 
 // The lookup looks at each component by its text; what it finds is opened
 // by resolveEntry without following a link, so nothing it saw is trusted.
-int lstatText(const std::string& path, struct stat* st) { return fstatat(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW); }
+int lstatText(const std::string& path, struct stat* st) {
+    return fstatat(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
 
 // Resolves the host path of a drive ("X:/...") beneath the drive's
 // directory: every link below the drive is followed by its text, and one

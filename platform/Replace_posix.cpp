@@ -78,7 +78,8 @@ int holdBesideEntry(HostEntry& target, RtBeside* beside) {
     beside->handle = -1;
     beside->target = target.name;
     const std::string& host = target.host;
-    beside->where = host.size() >= target.name.size() ? host.substr(0, host.size() - target.name.size()) : std::string();
+    const std::size_t dirLength = host.size() >= target.name.size() ? host.size() - target.name.size() : 0;
+    beside->where = host.substr(0, dirLength);
     beside->temp.clear();
     beside->dir = target.releaseDir();
     removeLeftoversOf(*beside);
@@ -87,8 +88,8 @@ int holdBesideEntry(HostEntry& target, RtBeside* beside) {
     const std::string stem = beside->target + ".~" + std::to_string(getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = stem + (attempt ? "." + std::to_string(attempt) : std::string()) + ".new";
-        const int fd = openat(beside->dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                              S_IRUSR | S_IWUSR);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+        const int fd = openat(beside->dir, temp.c_str(), flags, S_IRUSR | S_IWUSR);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             const int err = errno;
