@@ -111,7 +111,14 @@ int openLockFile(int dir, const std::string& host) {
     }
     const int place = openat(AT_FDCWD, where, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (place < 0) return -1;
-    const int fd = openat(place, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    // Made without O_CREAT where it is there: a sticky directory refuses
+    // that for another user's file. Another user's lock file, that may not
+    // be written, still locks.
+    constexpr int LOCK_FILE = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = openat(place, name, LOCK_FILE | O_RDWR);
+    if (fd < 0 && errno == ENOENT) fd = openat(place, name, LOCK_FILE | O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) fd = openat(place, name, LOCK_FILE | O_RDWR);  // made meanwhile
+    if (fd < 0 && errno == EACCES) fd = openat(place, name, LOCK_FILE | O_RDONLY);
     const int err = errno;
     close(place);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
