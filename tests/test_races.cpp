@@ -64,15 +64,32 @@ struct RaceOutcome {
     int metTheLink = 0;
     std::string lastErr;
 };
-RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args) {
+RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, const ts::RunOptions& options) {
     constexpr int RUNS = 300;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     RaceOutcome o;
     while (o.runs < RUNS && std::chrono::steady_clock::now() < until) {
-        const ts::RunResult r = d.run(args);
+        const ts::RunResult r = d.run(args, options);
         ++o.runs;
         if (r.err.find("leads off drive") != std::string::npos) ++o.metTheLink;
         if (!r.err.empty()) o.lastErr = r.err;
+    }
+    return o;
+}
+
+// Where the kernel has no openat2, the directory is opened beneath the
+// drive component by component: both ways are raced.
+struct Way {
+    const char* name;
+    bool withoutOpenat2;
+};
+const Way kWays[] = {{"openat2", false}, {"component by component", true}};
+
+ts::RunOptions optionsFor(const Way& way) {
+    ts::RunOptions o;
+    if (way.withoutOpenat2) {
+        o.env = {std::string("LD_PRELOAD=") + TOLVANE_FAIL_READ_LIB, "TOLVANE_NO_OPENAT2=1"};
+        o.asanOptions = "verify_asan_link_order=0";  // a sanitizer's runtime wants to be loaded first
     }
     return o;
 }
@@ -84,27 +101,30 @@ std::string regularOf(const std::string& a, const std::string& b) {
 }
 
 // The archive control file swapped with a link to a host file while runs
-// switch: the host file keeps its bytes and its mode (a path handed to chmod
-// after the lookup made it read-only), and the archive control file ends
-// read-only wherever the swap left it.
+// switch: the host file keeps its bytes and its mode (a mode change that
+// took the name again after the lookup would make it read-only), and the
+// archive control file ends read-only wherever the swap left it.
 TEST(Races, ArchiveControlFileSwappedForALinkOffTheDrive) {
-    ts::Drive d;
-    ts::TempDir outside;
-    const std::string victim = outside / "victim";
-    ts::writeFile(victim, ts::archiveImage(0, 3));
-    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
-    ASSERT_EQ(symlink(victim.c_str(), d.path("C:/OS2/BOOT/link").c_str()), 0);
-    const ts::Snapshot before = ts::snapshot(outside.path());
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        ts::Drive d;
+        ts::TempDir outside;
+        const std::string victim = outside / "victim";
+        ts::writeFile(victim, ts::archiveImage(0, 3));
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ASSERT_EQ(symlink(victim.c_str(), d.path("C:/OS2/BOOT/link").c_str()), 0);
+        const ts::Snapshot before = ts::snapshot(outside.path());
 
-    Swapper swap(d.path("C:/OS2/BOOT"), "WPSARCH.DAT", "link");
-    const RaceOutcome o = raceRuns(d, {"/ON", "/OFF"});
-    const long swaps = swap.stop();
+        Swapper swap(d.path("C:/OS2/BOOT"), "WPSARCH.DAT", "link");
+        const RaceOutcome o = raceRuns(d, {"/ON", "/OFF"}, optionsFor(way));
+        const long swaps = swap.stop();
 
-    EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed";
-    EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
-                               << o.lastErr;
-    const std::string archive = regularOf(d.archive(), d.path("C:/OS2/BOOT/link"));
-    EXPECT_EQ(ts::modeOf(archive), 0444u);
+        EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed";
+        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+                                   << o.lastErr;
+        const std::string archive = regularOf(d.archive(), d.path("C:/OS2/BOOT/link"));
+        EXPECT_EQ(ts::modeOf(archive), 0444u);
+    }
 }
 
 // The directory of the state file swapped with a link to a host directory
@@ -112,32 +132,35 @@ TEST(Races, ArchiveControlFileSwappedForALinkOffTheDrive) {
 // replaced or copied, no temporary is made beside it, and the drive's state
 // file is whole, with nothing left beside it.
 TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
-    ts::Drive d;
-    std::vector<std::string> settings = ts::driveSettings();
-    settings.back() = "LogFile=C:\\LOGS\\STATE.LOG";
-    settings.push_back("LogFileCopy=2");
-    d.settings(settings);
-    ts::makeDirs(d.path("C:/LOGS"));
-    ASSERT_EQ(d.run({"first"}).status, 0);
-    ts::TempDir outside;
-    ts::makeDirs(outside / "rootonly");
-    ASSERT_EQ(chmod((outside / "rootonly").c_str(), 0700), 0);
-    ts::writeFile(outside / "rootonly/STATE.LOG", "this is no state file\n");
-    ASSERT_EQ(symlink((outside / "rootonly").c_str(), d.path("C:/LOGSLINK").c_str()), 0);
-    const ts::Snapshot before = ts::snapshot(outside.path());
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        ts::Drive d;
+        std::vector<std::string> settings = ts::driveSettings();
+        settings.back() = "LogFile=C:\\LOGS\\STATE.LOG";
+        settings.push_back("LogFileCopy=2");
+        d.settings(settings);
+        ts::makeDirs(d.path("C:/LOGS"));
+        ASSERT_EQ(d.run({"first"}).status, 0);
+        ts::TempDir outside;
+        ts::makeDirs(outside / "rootonly");
+        ASSERT_EQ(chmod((outside / "rootonly").c_str(), 0700), 0);
+        ts::writeFile(outside / "rootonly/STATE.LOG", "this is no state file\n");
+        ASSERT_EQ(symlink((outside / "rootonly").c_str(), d.path("C:/LOGSLINK").c_str()), 0);
+        const ts::Snapshot before = ts::snapshot(outside.path());
 
-    Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
-    const RaceOutcome o = raceRuns(d, {"/ON"});
-    const long swaps = swap.stop();
+        Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
+        const RaceOutcome o = raceRuns(d, {"/ON"}, optionsFor(way));
+        const long swaps = swap.stop();
 
-    EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed or appeared";
-    EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
-                               << o.lastErr;
-    struct stat st;
-    const std::string logs = lstat(d.path("C:/LOGS").c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d.path("C:/LOGS")
-                                                                                               : d.path("C:/LOGSLINK");
-    EXPECT_EQ(ts::listDir(logs), (std::vector<std::string>{"STATE.LO1", "STATE.LO2", "STATE.LOG"}));
-    EXPECT_EQ(ts::splitLines(ts::readFile(logs + "/STATE.LOG"), "\r\n").at(0), ts::stateHeader().at(0));
+        EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed or appeared";
+        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+                                   << o.lastErr;
+        struct stat st;
+        const bool stands = lstat(d.path("C:/LOGS").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const std::string logs = d.path(stands ? "C:/LOGS" : "C:/LOGSLINK");
+        EXPECT_EQ(ts::listDir(logs), (std::vector<std::string>{"STATE.LO1", "STATE.LO2", "STATE.LOG"}));
+        EXPECT_EQ(ts::splitLines(ts::readFile(logs + "/STATE.LOG"), "\r\n").at(0), ts::stateHeader().at(0));
+    }
 }
 
 #define SKIP_WITHOUT_FAT()                                                              \

@@ -2,14 +2,17 @@
 // as fusefat refuses it in a full directory. Loaded with LD_PRELOAD, it
 // stands in for read and ftruncate: on a descriptor whose file's name is
 // TOLVANE_FAIL_READ (the last component of its path), read fails with EIO;
-// on one named TOLVANE_REFUSE_CUT, ftruncate fails with EPERM. The open and
-// everything else work as usual.
+// on one named TOLVANE_REFUSE_CUT, ftruncate fails with EPERM. With
+// TOLVANE_NO_OPENAT2 set, openat2 is missing, as on a kernel before 5.6. The
+// open and everything else work as usual.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -46,4 +49,21 @@ extern "C" int ftruncate(int fd, off_t length) {
         return -1;
     }
     return real(fd, length);
+}
+
+extern "C" long syscall(long number, ...) {
+    using Call = long (*)(long, ...);
+    static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "syscall"));
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_openat2
+    if (number == SYS_openat2 && std::getenv("TOLVANE_NO_OPENAT2")) {
+        errno = ENOSYS;
+        return -1;
+    }
+#endif
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
