@@ -166,7 +166,7 @@ std::int32_t rewriteInPlace(const std::string& text) {
     if (err == 0 && rtFlush(file) != 0) err = errno;
     if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
     if (err == 0) return 0;
-    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), std::strerror(err),
+    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), reasonOf(err, logFile).c_str(),
          file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
     return -1;
 }
@@ -253,7 +253,7 @@ std::int32_t rehearseStateFile() {
         }
         if (!inPlace) {
             fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-                 std::strerror(err));
+                 reasonOf(err, logFile).c_str());
             return -1;
         }
     }
