@@ -237,4 +237,58 @@ TEST(Races, ASecondRunWaitsForTheLockOfTheProgramDirectory) {
     }
 }
 
+// Where the program directory's parent cannot be listed, the lock is a
+// file under /run/lock: a second run waits for the first all the same, and
+// names it as the holder. The first holds the lock while its standard error
+// is full; the test lets it go once the second has said it waits.
+TEST(Races, ASecondRunWaitsAtTheLockFileWhereTheParentCannotBeListed) {
+    const ts::Unprivileged u;
+    ts::TempDir base;
+    const std::string prog = base / "prog";
+    ts::makeDirs(prog);
+    ts::writeFile(prog + "/Tolvane.INA", "LogFile=Tolvane.LOG\r\n");
+    u.ownTree(prog);
+    // Passed, not listed: by nobody as root, by the owner as anyone else.
+    ASSERT_EQ(chmod(base.path().c_str(), u.asRoot ? 0711 : 0311), 0);
+    struct Restore {
+        std::string dir;
+        ~Restore() { chmod(dir.c_str(), 0700); }
+    } restore{base.path()};
+    if (!u.canReach(prog)) GTEST_SKIP() << "the user nobody cannot reach " << prog;
+
+    std::atomic<bool> letGo{false};
+    ts::RunOptions first = u.options(ts::RunOptions(prog));
+    first.errorPipeFull = true;
+    first.errorDrainedWhen = [&letGo] { return letGo.load(); };
+    ts::Child holder = ts::startProgram(ts::tolvaneExe(), {"unknown"}, first);
+    bool held = false;
+    for (int i = 0; i < 6000 && !(held = ts::holdsLock(holder.pid)); ++i) usleep(10000);
+    ASSERT_TRUE(held) << "the first run took no lock";
+
+    ts::Child waiter = ts::startProgram(ts::tolvaneExe(), {"unknown"}, u.options(ts::RunOptions(prog)));
+    std::string err;
+    const bool said = ts::errorShows(waiter, "\n", &err);
+    bool blocked = false;
+    for (int i = 0; i < 6000 && said && !(blocked = ts::blockedOnLock(waiter.pid)); ++i) usleep(10000);
+    letGo = true;
+    const std::string holderPid = std::to_string(holder.pid), waiterPid = std::to_string(waiter.pid);
+    const ts::RunResult one = ts::finishChild(holder, 60);
+    const ts::RunResult two = ts::finishChild(waiter, 60);
+    if (ts::notRun(one)) GTEST_SKIP() << "cannot run as nobody: " << one.err;
+
+    EXPECT_TRUE(said) << err << two.err;
+    EXPECT_NE(err.find("waiting for the run of tolvane (pid " + holderPid + ") in "), std::string::npos) << err;
+    EXPECT_TRUE(blocked) << "the waiting run is not blocked on the lock";
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(two.status, 0) << err << two.err;
+    // The lock files of these runs hold the process that took them last.
+    for (const std::string& name : ts::listDir("/run/lock")) {
+        const std::string path = "/run/lock/" + name;
+        const std::string pid = ts::readFile(path);
+        if (name.compare(0, 8, "tolvane.") == 0 &&
+            (pid == holderPid + "\n" || pid == waiterPid + "\n"))
+            unlink(path.c_str());
+    }
+}
+
 }  // namespace

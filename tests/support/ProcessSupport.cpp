@@ -155,20 +155,31 @@ bool errorShows(Child& child, const std::string& text, std::string* seen) {
     return true;
 }
 
-bool blockedOnLock(pid_t pid) {
+namespace {
+
+// A flock of the process in /proc/locks, a held one or one it waits for:
+// "1: FLOCK  ADVISORY  WRITE 4711 00:2e:5 0 EOF", "2: -> FLOCK ...".
+bool flockLine(pid_t pid, bool waiting) {
     FILE* locks = std::fopen("/proc/locks", "re");
     if (!locks) return false;
-    bool blocked = false;
+    bool found = false;
     char line[256];
-    while (!blocked && std::fgets(line, sizeof line, locks)) {
-        // "2: -> FLOCK  ADVISORY  WRITE 4711 00:2e:5 0 EOF"
+    while (!found && std::fgets(line, sizeof line, locks)) {
         char kind[16];
         long who;
-        blocked = std::sscanf(line, "%*d: -> %15s %*s %*s %ld", kind, &who) == 2 && std::strcmp(kind, "FLOCK") == 0 &&
-                  who == static_cast<long>(pid);
+        const bool waiter = std::strstr(line, "->") != nullptr;
+        found = waiter == waiting &&
+                std::sscanf(line, waiting ? "%*d: -> %15s %*s %*s %ld" : "%*d: %15s %*s %*s %ld", kind, &who) == 2 &&
+                std::strcmp(kind, "FLOCK") == 0 && who == static_cast<long>(pid);
     }
     std::fclose(locks);
-    return blocked;
+    return found;
 }
+
+}  // namespace
+
+bool holdsLock(pid_t pid) { return flockLine(pid, false); }
+
+bool blockedOnLock(pid_t pid) { return flockLine(pid, true); }
 
 }  // namespace ts

@@ -62,6 +62,8 @@ std::string tracedText(pid_t thread, std::uint64_t addr);
 // appears in it; false when the child ends or 60 seconds pass first.
 bool errorShows(Child& child, const std::string& text, std::string* seen);
 
+// The process holds a flock (its line in /proc/locks).
+bool holdsLock(pid_t pid);
 // The process waits, blocked in flock, for a lock that another holds (its
 // line in /proc/locks): a wait in the kernel, not a look now and then.
 bool blockedOnLock(pid_t pid);
