@@ -130,7 +130,7 @@ TEST(Races, ArchiveControlFileSwappedForALinkOffTheDrive) {
 // The directory of the state file swapped with a link to a host directory
 // that holds a file of that name which is no state file: it is never
 // replaced or copied, no temporary is made beside it, and the drive's state
-// file is whole, with nothing left beside it.
+// file is whole, with nothing beside it but its copies.
 TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
@@ -158,7 +158,9 @@ TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
         struct stat st;
         const bool stands = lstat(d.path("C:/LOGS").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         const std::string logs = d.path(stands ? "C:/LOGS" : "C:/LOGSLINK");
-        EXPECT_EQ(ts::listDir(logs), (std::vector<std::string>{"STATE.LO1", "STATE.LO2", "STATE.LOG"}));
+        // The copies are there once a run got through between the swaps.
+        for (const std::string& name : ts::listDir(logs))
+            EXPECT_TRUE(name == "STATE.LOG" || name == "STATE.LO1" || name == "STATE.LO2") << name;
         EXPECT_EQ(ts::splitLines(ts::readFile(logs + "/STATE.LOG"), "\r\n").at(0), ts::stateHeader().at(0));
     }
 }
