@@ -122,8 +122,11 @@ TEST(Races, ArchiveControlFileSwappedForALinkOffTheDrive) {
         EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed";
         EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
                                    << o.lastErr;
+        // Read-only again, or never opened by a run: as it was.
         const std::string archive = regularOf(d.archive(), d.path("C:/OS2/BOOT/link"));
-        EXPECT_EQ(ts::modeOf(archive), 0444u);
+        const mode_t mode = ts::modeOf(archive);
+        EXPECT_TRUE(mode == 0444u || (mode == 0644u && ts::readFile(archive) == ts::archiveImage(0, 3)))
+            << std::oct << mode;
     }
 }
 
