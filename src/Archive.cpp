@@ -17,23 +17,14 @@ bool archivePathSet(const Settings& s) {
     return false;
 }
 
-// Opens the archive control file for one access, made writable for it. Only
-// a regular file is: a directory or a device that the path names keeps its
-// mode and is not opened.
+// Opens the archive control file for one access, made writable for it and
+// read-only again when closed. Only a regular file is: a directory or a
+// device that the path names keeps its mode and is not opened.
 int openArchive(const Settings& s) {
     if (!archivePathSet(s)) return -1;
-    if (rtChmod(s.archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0) {
-        if (errno == RT_ENOTREG) {
-            failArchiveNotRegular(s);
-            return -1;
-        }
-        if (errno == RT_EOFFDRIVE) {
-            failArchiveOpen(s, RT_EOFFDRIVE, false);
-            return -1;
-        }
-    }
-    int file = rtOpen(s.archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
-    if (file < 0) failArchiveOpen(s, errno, false);
+    int file = rtOpenWritable(s.archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
+    if (file < 0 && errno == RT_ENOTREG) failArchiveNotRegular(s);
+    else if (file < 0) failArchiveOpen(s, errno, false);
     return file;
 }
 
@@ -119,14 +110,13 @@ bool writeInside(const Settings& s, int file, std::uint64_t position, std::int64
     return true;
 }
 
-int closeArchive(const Settings& s, int file) {
-    int rc = rtClose(file);
+// A file opened by openArchive is made read-only again as it is closed.
+int closeArchive(const Settings& s, int file, bool madeWritable) {
+    int rc = madeWritable ? rtCloseReadOnly(file) : rtClose(file);
     const int err = errno;
     if (rc != 0) fail("cannot close archive control file %s: %s", archiveNamed(s).c_str(), reasonText(err).c_str());
     return rc;
 }
-
-void protectArchive(const Settings& s) { rtChmod(s.archBaseFName, RT_S_IREAD); }
 
 // A dry run meets what the access would meet, by calls that change
 // nothing: the file is opened to read, never made writable or written.
@@ -162,13 +152,12 @@ std::int32_t switchByte(const Settings& s, BOOL switchOn, SwitchLog& log) {
             else std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
             flushOutput();
         }
-        rc = closeArchive(s, file);
+        rc = closeArchive(s, file, !s.dryRun);
     }
     if (!written) {
         log.writeFailed = true;
         log.switchNotWritten = true;
     }
-    if (!s.dryRun) protectArchive(s);
     rtReleaseStopSignals();
     return rc;
 }
@@ -212,11 +201,10 @@ void setNumArchives(const Settings& s, const char* parmString, SwitchLog& log) {
             flushOutput();
         }
         if (!done && !query) log.writeFailed = true;
-        closeArchive(s, file);
+        closeArchive(s, file, !s.dryRun);
     } else if (!query) {
         log.writeFailed = true;
     }
-    if (!s.dryRun) protectArchive(s);
     rtReleaseStopSignals();
 }
 
@@ -253,5 +241,5 @@ void showArchiveStatus(const Settings& s) {
         std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(countByte));
         flushOutput();
     }
-    closeArchive(s, file);
+    closeArchive(s, file, false);
 }

@@ -1,5 +1,6 @@
 // Warnings and failures on standard error.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -139,7 +140,7 @@ std::string shownPath(const char* os2Path) { return std::string(os2Path) + " (ho
 std::string reasonText(int err) {
     switch (err) {
     case RT_ENOTREG: return "it is not a regular file";
-    case RT_EOFFDRIVE: return "a symbolic link leads it off its drive, and is not followed";
+    case RT_EOFFDRIVE: return "a symbolic link on the way leads off its drive";
     default: return std::strerror(err);
     }
 }
@@ -149,5 +150,9 @@ std::string reasonOf(int err, const char* os2Path) {
     if (err == RT_EOFFDRIVE && rtLinkOffDrive(os2Path, &link, &target))
         return "the symbolic link " + link + " leads off drive " + link.substr(0, 2) + " (to " + target +
                "), and is not followed";
+    // Swapped away again since the open met it, it cannot be named.
+    if (err == RT_EOFFDRIVE && os2Path[0] != '\0' && os2Path[1] == ':')
+        return std::string("a symbolic link on the way leads off drive ") +
+               static_cast<char>(std::toupper(static_cast<unsigned char>(os2Path[0]))) + ":";
     return reasonText(err);
 }

@@ -145,21 +145,17 @@ bool writeWhole(int file, const std::string& text) {
     return rtWrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<long>(text.size());
 }
 
-// Blank lines up to the given length: what a file system that refuses to
-// cut a file leaves after the new state is then no old key, only blanks,
-// which no lookup takes for a key.
-std::string blanks(std::size_t length) {
-    std::string pad;
-    while (pad.size() < length) {
-        const std::size_t left = length - pad.size();
-        if (left <= 2) {
-            pad.append(left, ' ');
-            break;
-        }
-        const std::size_t n = left - 2 < MAX_LINE_TEXT ? left - 2 : MAX_LINE_TEXT;
-        pad.append(n, ' ').append("\r\n");
-    }
-    return pad;
+// A file system that refuses the cut (fusefat in a full directory) keeps
+// the file's old length: what is left of the old text after the new one is
+// overwritten with blanks ending in a line end, which no lookup takes for a
+// key. 0, or the errno of the cut or of the write.
+int restOfOldBlanked(int file, std::size_t written, int cutErr) {
+    const std::int64_t length = rtFileLength(file);
+    if (length < 0) return cutErr;
+    if (static_cast<std::uint64_t>(length) <= written) return 0;
+    std::string blanks(static_cast<std::size_t>(length) - written, ' ');
+    if (blanks.size() >= 2) blanks.replace(blanks.size() - 2, 2, "\r\n");
+    return writeWhole(file, blanks) ? 0 : (errno ? errno : EIO);
 }
 
 // A copy that fails is said, and the rotation goes on with the next: a
@@ -203,19 +199,13 @@ bool rewriteInPlace(const Settings& settings, const std::string& text) {
     if (settings.logCopy != 0) backupLogFiles(settings);
     int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
     int err = file < 0 ? errno : 0;
-    const std::int64_t oldLength = file < 0 ? -1 : rtFileLength(file);
     if (err == 0 && !writeWhole(file, text)) err = errno ? errno : EIO;
-    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0) {
-        err = errno;
-        const std::size_t rest = oldLength > static_cast<std::int64_t>(text.size())
-                                     ? static_cast<std::size_t>(oldLength) - text.size()
-                                     : 0;
-        if (oldLength >= 0 && (rest == 0 || writeWhole(file, blanks(rest)))) err = 0;
-    }
+    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0)
+        err = restOfOldBlanked(file, text.size(), errno);
     if (err == 0 && rtFlush(file) != 0) err = errno;
     if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
     if (err == 0) return true;
-    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), reasonText(err).c_str(),
+    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), reasonOf(err, logFile).c_str(),
          file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
     return false;
 }
@@ -268,7 +258,7 @@ bool rehearseStateFile(const Settings& settings, bool switchFailed) {
         }
         if (!inPlace) {
             fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-                 reasonText(err).c_str());
+                 reasonOf(err, logFile).c_str());
             return false;
         }
     }
@@ -302,7 +292,7 @@ bool writeStateFile(const Settings& settings, const StoredState& state, bool swi
     if (!writeWhole(beside.handle, text)) err = errno ? errno : EIO;
     // A state file that is there keeps its permissions and its owner, as it
     // would if it were rewritten in place; a new one is the owner's.
-    if (err == 0 && rtIsReadOnly(logFile) == 0 && rtCopyOwnerAndMode(logFile, beside.handle) != 0) err = errno;
+    if (err == 0 && rtCopyOwnerAndMode(&beside) != 0) err = errno;
     if (err == 0 && rtFlush(beside.handle) != 0) err = errno;
     if (err != 0) {
         rtRollbackBeside(&beside);

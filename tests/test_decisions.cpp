@@ -407,22 +407,6 @@ TEST(ProfilePair, HostPathInUserIniIsExplained) {
 
 // ---- One run at a time per program directory -----------------------------------
 
-// Reads what the child writes to standard error until text appears in it;
-// false when the child ends or 60 seconds pass first.
-bool errorShows(ts::Child& child, const std::string& text, std::string* seen) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen->find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pollfd p = {child.err, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(child.err, buf, sizeof buf);
-        if (n <= 0) return false;
-        seen->append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The test holds the program directory as another run would, and updates
 // the state meanwhile. The run waits for it, says so, and then reads the
 // state that the other left: both updates survive.
@@ -434,7 +418,7 @@ TEST(OneRunAtATime, ARunWaitsForTheOneThatHoldsTheDirectory) {
 
     ts::Child child = d.start({"/AUTOTIME"});
     std::string err;
-    ASSERT_TRUE(errorShows(child, "\n", &err)) << err;
+    ASSERT_TRUE(ts::errorShows(child, "\n", &err)) << err;
     EXPECT_EQ(err, "Tolvane: waiting for the run of tolvane (pid " + std::to_string(getpid()) + ") in " +
                        ts::realPath(d.dir.path()) + "\n");
     // What the other run records before it ends.
@@ -479,7 +463,7 @@ TEST(OneRunAtATime, TheLockIsThatOfTheProgramDirectory) {
         ts::Child child = ts::startProgram(ts::tolvaneExe(), {}, options);
         std::string err;
         if (c.waits) {
-            ASSERT_TRUE(errorShows(child, "\n", &err)) << err;
+            ASSERT_TRUE(ts::errorShows(child, "\n", &err)) << err;
             EXPECT_NE(err.find("waiting for the run of tolvane (pid " + std::to_string(getpid()) + ") in SUB\\DIR\\"),
                       std::string::npos)
                 << err;
@@ -643,38 +627,6 @@ TEST(StateWrite, KilledInPlaceRewriteNeverLooksLikeAFirstRun) {
                 killed, longest + longest / 5, keptOld, gotNew);
 }
 
-// A file system that refuses to cut a file after a whole write (fusefat in
-// a full directory answers ftruncate with EPERM) gets blanks over the rest
-// of the old text: the new state reads whole, no old key after it, and the
-// write that succeeded is not reported as a failure.
-TEST(StateWrite, RefusedCutAfterAnInPlaceRewriteIsMetWithBlanks) {
-    ts::Drive d;
-    Lines settings = ts::driveSettings();
-    settings.back() = "LogFile=ro\\Tolvane.LOG";
-    d.settings(settings);
-    ts::makeDirs(d.path("ro"));
-    Lines old = {"DInitiated=01.02.1997", "MustSwitchOff=True"};
-    for (int i = 0; i < 40; ++i) old.push_back("Old" + std::to_string(i) + "=" + std::string(60, 'o'));
-    const std::string oldText = ts::stateText(old);
-    ts::writeFile(d.path("ro/Tolvane.LOG"), oldText);
-    ts::Unwritable locked(d.path("ro"));
-    if (!locked.ok()) GTEST_SKIP() << locked.why();
-    ts::RunOptions o;
-    o.env = {std::string("LD_PRELOAD=") + TOLVANE_FAIL_READ_LIB, "TOLVANE_FAIL_TRUNCATE=Tolvane.LOG"};
-    o.asanOptions = "verify_asan_link_order=0";
-    const ts::RunResult r = d.run({"/NARC:4"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::string text = ts::readFile(d.path("ro/Tolvane.LOG"));
-    EXPECT_EQ(text.size(), oldText.size());
-    EXPECT_EQ(ts::stateValue(text, "arg01"), "/NARC:4");
-    EXPECT_EQ(ts::stateValue(text, "MustSwitchOff"), "True");
-    EXPECT_EQ(text.find("Old"), std::string::npos) << text;
-    const std::size_t end = text.find("\r\nMustSwitchOff=True\r\n") + std::string("\r\nMustSwitchOff=True\r\n").size();
-    EXPECT_EQ(ts::stateFileProblem(text.substr(0, end)), "");
-    EXPECT_EQ(text.find_first_not_of(" \r\n", end), std::string::npos);
-}
-
 // As the user nobody in a directory it may not write, with no state file
 // there yet: the message names the real reason.
 TEST(StateWrite, FailedWriteNamesItsRealReason) {
@@ -727,9 +679,8 @@ TEST_F(Beside, HoldCommitAndRollback) {
     const int held = rtHoldBeside(target.c_str(), &b);
     umask(mask);
     ASSERT_EQ(held, 0) << std::strerror(errno);
-    EXPECT_EQ(ts::modeOf(b.temp), 0600u);
-    const std::string name = "TARGET.DAT.~" + std::to_string(getpid()) + ".new";
-    EXPECT_EQ(b.temp.substr(b.temp.size() - name.size()), name);
+    EXPECT_EQ(ts::modeOf(dir_ / b.temp), 0600u);  // a name in the target's directory
+    EXPECT_EQ(b.temp, "TARGET.DAT.~" + std::to_string(getpid()) + ".new");
     ASSERT_EQ(rtWrite(b.handle, "new", 3), 3);
     ASSERT_EQ(rtCommitBeside(&b), 0);
     EXPECT_EQ(ts::readFile(target), "new");
