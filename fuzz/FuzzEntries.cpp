@@ -529,19 +529,21 @@ ReferenceFile referenceOf(const std::string* bytes) {
 void measureAgainstReference(const std::string& userPath, const std::string* user, const std::string& systemPath,
                              const std::string* system) {
     ProfileMeasures m;
-    ProfileFailure f;
-    const bool ok = rtMeasureProfiles(userPath.c_str(), systemPath.c_str(), &m, &f) == 0;
+    ProfileFailure f[2];
+    const int failed = rtMeasureProfiles(userPath.c_str(), systemPath.c_str(), &m, f);
+    const bool ok = failed == 0;
     const ReferenceFile u = referenceOf(user), s = referenceOf(system);
-    if (u.exists && !u.sound) {
-        CHECK(!ok && f.which == PRF_USER && f.reason == PRF_DAMAGED);
-        return;
-    }
-    if (s.exists && !s.sound) {
-        CHECK(!ok && f.which == PRF_SYSTEM && f.reason == PRF_DAMAGED);
+    const bool uDamaged = u.exists && !u.sound, sDamaged = s.exists && !s.sound;
+    if (uDamaged || sDamaged) {
+        CHECK(failed == (uDamaged ? 1 : 0) + (sDamaged ? 1 : 0));
+        for (int i = 0; i < failed && i < 2; ++i) {
+            CHECK(f[i].reason == PRF_DAMAGED);
+            CHECK(f[i].which == (i == 0 && uDamaged ? PRF_USER : PRF_SYSTEM));
+        }
         return;
     }
     if (!u.exists && !s.exists) {
-        CHECK(!ok && f.reason == PRF_NOT_FOUND);
+        CHECK(failed == 1 && f[0].reason == PRF_NOT_FOUND);
         return;
     }
     CHECK(ok);

@@ -199,12 +199,13 @@ struct ProfileFailure {
 // Measures the user and system profiles at these OS/2 paths together. A
 // profile that does not exist counts as empty while the other exists; one
 // that exists and cannot be read, or is damaged, fails the measurement, as
-// does a pair of which neither exists. 0 with *measures, or -1 with
-// *failure (the first profile that failed). A profile larger than 64 MiB
-// is refused as damaged before it is read. Time and memory grow with the
-// files' sizes alone, whatever they hold.
+// does a pair of which neither exists. 0 with *measures; else the number
+// of failures, 1 or 2, in failures[0] and failures[1]: each profile that
+// failed, the user profile first, or the one PRF_NOT_FOUND. A profile
+// larger than 64 MiB is refused as damaged before it is read. Time and
+// memory grow with the files' sizes alone, whatever they hold.
 int rtMeasureProfiles(const char* userIni, const char* systemIni, ProfileMeasures* measures,
-                      ProfileFailure* failure);
+                      ProfileFailure failures[2]);
 
 // ---- Runtime: low-level files ----------------------------------------------
 

@@ -261,36 +261,34 @@ void measure(const ProfileFile& user, const ProfileFile& system, ProfileMeasures
     }
 }
 
-int measurePair(const char* userIni, const char* systemIni, ProfileMeasures* measures, ProfileFailure* failure) {
+int measurePair(const char* userIni, const char* systemIni, ProfileMeasures* measures, ProfileFailure failures[2]) {
     std::uint64_t work = 0;
     ProfileFile user, system;
-    Failed f{};
-    int which = PRF_USER;
-    bool ok = load(userIni, user, &f, &work);
-    if (ok) {
-        which = PRF_SYSTEM;
-        ok = load(systemIni, system, &f, &work);
+    int failed = 0;
+    // Both are read, so that each one that fails is told.
+    const char* paths[] = {userIni, systemIni};
+    ProfileFile* files[] = {&user, &system};
+    for (int which : {PRF_USER, PRF_SYSTEM}) {
+        Failed f{};
+        if (!load(paths[which], *files[which], &f, &work))
+            failures[failed++] = ProfileFailure{which, f.reason, f.err, f.record, f.offset, f.length};
     }
-    if (ok && !user.exists && !system.exists) {
-        which = PRF_USER;
-        f = Failed{PRF_NOT_FOUND, ENOENT, 0, 0, 0};
-        ok = false;
-    }
-    if (ok) measure(user, system, measures, &work);
+    if (failed == 0 && !user.exists && !system.exists)
+        failures[failed++] = ProfileFailure{PRF_USER, PRF_NOT_FOUND, ENOENT, 0, 0, 0};
+    if (failed == 0) measure(user, system, measures, &work);
     lastWork.store(work, std::memory_order_relaxed);
-    if (ok) return 0;
-    *failure = ProfileFailure{which, f.reason, f.err, f.record, f.offset, f.length};
-    return -1;
+    return failed;
 }
 
 }  // namespace
 
-int rtMeasureProfiles(const char* userIni, const char* systemIni, ProfileMeasures* measures, ProfileFailure* failure) {
+int rtMeasureProfiles(const char* userIni, const char* systemIni, ProfileMeasures* measures,
+                      ProfileFailure failures[2]) {
     try {
-        return measurePair(userIni, systemIni, measures, failure);
-    } catch (const std::bad_alloc&) {
-        *failure = ProfileFailure{PRF_USER, PRF_UNREADABLE, ENOMEM, 0, 0, 0};
-        return -1;
+        return measurePair(userIni, systemIni, measures, failures);
+    } catch (const std::bad_alloc&) {  // indexing the pair
+        failures[0] = ProfileFailure{PRF_USER, PRF_UNREADABLE, ENOMEM, 0, 0, 0};
+        return 1;
     }
 }
 

@@ -98,12 +98,15 @@ bool measureProfiles() {
     warnUnfoundProfile("USER_INI", "user profile", "C:\\OS2\\OS2.INI");
     warnUnfoundProfile("SYSTEM_INI", "system profile", "C:\\OS2\\OS2SYS.INI");
     ProfileMeasures m;
-    ProfileFailure f;
-    if (rtMeasureProfiles(userIni.c_str(), systemIni.c_str(), &m, &f) != 0) {
-        const std::string problem = failureText(f, userIni, systemIni);
-        fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
-        explain(Topic::profiles, "a profile failed: %s", problem.c_str());
-        explain(Topic::profiles, f.reason == PRF_NOT_FOUND
+    ProfileFailure failures[2];
+    const int failed = rtMeasureProfiles(userIni.c_str(), systemIni.c_str(), &m, failures);
+    if (failed > 0) {
+        for (int i = 0; i < failed; ++i) {
+            const std::string problem = failureText(failures[i], userIni, systemIni);
+            fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
+            explain(Topic::profiles, "a profile failed: %s", problem.c_str());
+        }
+        explain(Topic::profiles, failures[0].reason == PRF_NOT_FOUND
                                      ? "nothing decided: neither profile exists"
                                      : "nothing decided: a profile that exists could not be measured");
         return false;

@@ -389,6 +389,25 @@ TEST(ProfileLocation, EnvironmentAndDefaults) {
     }
 }
 
+// Both profiles are read, so that each one that fails is told, the user
+// profile's first; neither there is one failure.
+TEST(ProfileLocation, EachProfileThatFailsIsTold) {
+    ts::TempDir dir;
+    ts::InDirectory fromRoot{"/"};
+    ts::writeFile(dir / "USER.INI", "damaged");
+    ts::makeDirs(dir / "SYSTEM.INI");
+    const ts::Measured both = ts::measurePair(dir / "USER.INI", dir / "SYSTEM.INI");
+    ASSERT_EQ(both.failures, 2);
+    EXPECT_EQ(both.failure.which, PRF_USER);
+    EXPECT_EQ(both.failure.err, PRF_SHORTER_THAN_HEADER);
+    EXPECT_EQ(both.second.which, PRF_SYSTEM);
+    EXPECT_EQ(both.second.reason, PRF_UNREADABLE);
+    EXPECT_EQ(both.second.err, EISDIR);
+    const ts::Measured neither = ts::measurePair(dir / "NONE.INI", dir / "NOTHING.INI");
+    ASSERT_EQ(neither.failures, 1);
+    EXPECT_EQ(neither.failure.reason, PRF_NOT_FOUND);
+}
+
 TEST(ProfileLocation, EmptyProfileListsNothing) {
     ts::TempDir dir;
     // Paths without a drive lie in the working directory: the root, so that

@@ -64,7 +64,11 @@ ProfileEnv::~ProfileEnv() {
 
 Measured measurePair(const std::string& user, const std::string& system) {
     Measured m;
-    m.ok = rtMeasureProfiles(user.c_str(), system.c_str(), &m.measures, &m.failure) == 0;
+    ProfileFailure f[2];
+    m.failures = rtMeasureProfiles(user.c_str(), system.c_str(), &m.measures, f);
+    m.ok = m.failures == 0;
+    if (m.failures > 0) m.failure = f[0];
+    if (m.failures > 1) m.second = f[1];
     return m;
 }
 

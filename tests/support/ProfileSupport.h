@@ -37,7 +37,9 @@ private:
 struct Measured {
     bool ok = false;
     ::ProfileMeasures measures;
-    ProfileFailure failure{};
+    ProfileFailure failure{};  // the first
+    int failures = 0;
+    ProfileFailure second{};
 };
 Measured measurePair(const std::string& user, const std::string& system);
 
