@@ -5,6 +5,10 @@
 
 #include "Platform.h"
 
+#include <cstdlib>
+#include <memory>
+#include <new>
+
 namespace profile {
 
 namespace {
@@ -30,7 +34,10 @@ std::uint32_t le32(const char* p) {
 // spans at most two words.
 class Bits {
 public:
-    explicit Bits(std::size_t n) : words_(n / 64 + 2) {}
+    // calloc: fresh pages come zeroed, and are not cleared a second time.
+    explicit Bits(std::size_t n) : words_(static_cast<std::uint64_t*>(std::calloc(n / 64 + 2, 8))) {
+        if (!words_) throw std::bad_alloc();
+    }
 
     bool test(std::uint32_t from, std::uint32_t n = 1) const {
         return (words_[from / 64] & low(from, n)) != 0 || (words_[from / 64 + 1] & high(from, n)) != 0;
@@ -51,55 +58,17 @@ private:
         return rest == 0 ? 0 : (1ull << rest) - 1;
     }
 
-    std::vector<std::uint64_t> words_;
-};
-
-// The sum of any run of a file's bytes, from sums kept at every 64th byte:
-// values may share or overlap their bytes, so summing each value itself
-// could visit the file's bytes many times over. Sums wrap modulo 2^32,
-// which a difference of sums survives.
-class ByteSums {
-public:
-    explicit ByteSums(std::string_view file) : file_(file), atBlock_(file.size() / BLOCK + 1) {
-        std::uint32_t sum = 0;
-        std::size_t b = 0;
-        for (; b + 1 < atBlock_.size(); ++b) {
-            atBlock_[b] = sum;
-            sum += plain(b * BLOCK, BLOCK);
-        }
-        atBlock_[b] = sum;
-    }
-
-    // The bytes [from, from + n) lie inside the file.
-    std::uint32_t sum(std::size_t from, std::size_t n) const {
-        const std::size_t to = from + n, fromBlock = (from + BLOCK - 1) / BLOCK, toBlock = to / BLOCK;
-        if (fromBlock >= toBlock) return plain(from, n);
-        return plain(from, fromBlock * BLOCK - from) + (atBlock_[toBlock] - atBlock_[fromBlock]) +
-               plain(toBlock * BLOCK, to - toBlock * BLOCK);
-    }
-
-private:
-    static constexpr std::size_t BLOCK = 64;
-
-    std::uint32_t plain(std::size_t from, std::size_t n) const {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(file_.data()) + from;
-        std::uint32_t s = 0;
-        for (std::size_t i = 0; i < n; ++i) s += p[i];
-        return s;
-    }
-
-    std::string_view file_;
-    std::vector<std::uint32_t> atBlock_;  // the sum of the bytes before block b
+    struct Free {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> words_;
 };
 
 // Walks the links of a profile's records, checks each record, name and
 // value, and collects the applications and keys.
 class Checker {
 public:
-    Checker(std::string_view file, std::uint64_t* work)
-        : file_(file), used_(file.size()), starts_(file.size()), sums_(file), work_(work) {
-        *work_ += file.size();  // the sums
-    }
+    Checker(std::string_view file, const ByteSums& sums, std::uint64_t* work) : file_(file), sums_(sums), work_(work) {}
 
     // True when the profile is sound; else damage() says what is wrong.
     bool read(Index& index) {
@@ -120,7 +89,7 @@ public:
                 const std::uint32_t valueOff = u32(keyOff + 20);
                 if (valueLen != valueLen2) return bad(PRF_VALUE_LENGTHS_DIFFER, PRF_KEY_RECORD, keyOff);
                 if (!inside(valueOff, valueLen)) return bad(PRF_VALUE_OUTSIDE, PRF_KEY_RECORD, keyOff, file_.size());
-                key.valueSum = sums_.sum(valueOff, valueLen);
+                key.valueSum = sums_.sum(file_, valueOff, valueLen);
                 index.keys.push_back(key);
                 ++app.count;
             }
@@ -144,16 +113,45 @@ private:
     }
 
     // Every record claims its bytes: a link that leads back is caught, and
-    // there can be no more records than the file has room for.
+    // there can be no more records than the file has room for. While each
+    // record lies after the one before, as writers lay them out, none can
+    // overlap another or be reached twice; the first that does not has the
+    // bytes of those before it marked, and from then on each is checked
+    // against the marks.
     bool record(std::uint32_t off, std::uint32_t n, int kind) {
         *work_ += 1;
         if (off < HEADER_SIZE) return bad(PRF_RECORD_OVER_HEADER, kind, off);
         if (!inside(off, n)) return bad(PRF_RECORD_PAST_END, kind, off, file_.size());
-        if (starts_.test(off)) return bad(PRF_RECORD_REACHED_TWICE, kind, off);
-        starts_.set(off, 1);
-        if (used_.test(off, n)) return bad(PRF_RECORD_OVERLAPS, kind, off);
-        used_.set(off, n);
+        if (!used_ && off >= orderedEnd_) {
+            orderedEnd_ = off + n;
+            ++ordered_;
+            return true;
+        }
+        if (!used_) markOrdered();
+        if (starts_->test(off)) return bad(PRF_RECORD_REACHED_TWICE, kind, off);
+        starts_->set(off, 1);
+        if (used_->test(off, n)) return bad(PRF_RECORD_OVERLAPS, kind, off);
+        used_->set(off, n);
         return true;
+    }
+
+    // Marks the records read in order so far, walking the links again as
+    // far as they went.
+    void markOrdered() {
+        used_.reset(new Bits(file_.size()));
+        starts_.reset(new Bits(file_.size()));
+        std::size_t left = ordered_;
+        auto mark = [&](std::uint32_t off, std::uint32_t n) {
+            if (left == 0) return false;
+            --left;
+            *work_ += 1;
+            starts_->set(off, 1);
+            used_->set(off, n);
+            return true;
+        };
+        for (std::uint32_t appOff = u32(4); mark(appOff, APP_RECORD_SIZE); appOff = u32(appOff))
+            for (std::uint32_t keyOff = u32(appOff + 4); keyOff != 0; keyOff = u32(keyOff))
+                if (!mark(keyOff, KEY_RECORD_SIZE)) return;
     }
 
     bool name(std::uint32_t recordOff, int kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off,
@@ -167,16 +165,53 @@ private:
     }
 
     std::string_view file_;
-    Bits used_;    // bytes that belong to a record
-    Bits starts_;  // where records start
-    ByteSums sums_;
+    std::uint64_t orderedEnd_ = HEADER_SIZE;  // where the records read in order end
+    std::size_t ordered_ = 0;                 // how many they are
+    std::unique_ptr<Bits> used_;    // bytes that belong to a record, once out of order
+    std::unique_ptr<Bits> starts_;  // where records start
+    const ByteSums& sums_;
     std::uint64_t* work_;
     Damage damage_;
 };
 
 }  // namespace
 
-bool check(std::string_view file, Index* index, Damage* damage, std::uint64_t* work) {
+ByteSums::ByteSums(std::size_t size) { atBlock_.reserve(size / BLOCK + 1); atBlock_.push_back(0); }
+
+void ByteSums::add(const char* bytes, std::size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    auto one = [&]() {
+        sum_ += *p++;
+        --n;
+        if (++inBlock_ == BLOCK) {
+            atBlock_.push_back(sum_);
+            inBlock_ = 0;
+        }
+    };
+    while (n > 0 && inBlock_ != 0) one();
+    for (; n >= BLOCK; n -= BLOCK, p += BLOCK) {
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < BLOCK; ++i) s += p[i];
+        sum_ += s;
+        atBlock_.push_back(sum_);
+    }
+    while (n > 0) one();
+}
+
+std::uint32_t ByteSums::sum(std::string_view file, std::size_t from, std::size_t n) const {
+    auto plain = [&](std::size_t at, std::size_t count) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data()) + at;
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < count; ++i) s += p[i];
+        return s;
+    };
+    const std::size_t to = from + n, fromBlock = (from + BLOCK - 1) / BLOCK, toBlock = to / BLOCK;
+    if (fromBlock >= toBlock) return plain(from, n);
+    return plain(from, fromBlock * BLOCK - from) + (atBlock_[toBlock] - atBlock_[fromBlock]) +
+           plain(toBlock * BLOCK, to - toBlock * BLOCK);
+}
+
+bool check(std::string_view file, const ByteSums& sums, Index* index, Damage* damage, std::uint64_t* work) {
     const std::size_t length = file.size();
     if (length < HEADER_SIZE) {
         *damage = Damage{PRF_SHORTER_THAN_HEADER, 0, 0, length};
@@ -192,7 +227,7 @@ bool check(std::string_view file, Index* index, Damage* damage, std::uint64_t* w
         *damage = Damage{size > length ? PRF_SIZE_PAST_END : PRF_SIZE_BELOW_HEADER, 0, size, length};
         return false;
     }
-    Checker checker(file.substr(0, size), work);
+    Checker checker(file.substr(0, size), sums, work);
     if (checker.read(*index)) return true;
     *damage = checker.damage();
     return false;

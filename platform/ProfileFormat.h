@@ -43,11 +43,31 @@ struct Damage {
     std::uint64_t length = 0;
 };
 
-// Checks the bytes of a whole profile file and indexes its applications and
-// keys. False, with *damage, when it is damaged. A file is trusted in
-// nothing: every offset, length and link is checked against its length
-// before use, and the work is linear in its size. *work grows by the
-// records and bytes visited. May throw std::bad_alloc.
-bool check(std::string_view file, Index* index, Damage* damage, std::uint64_t* work);
+// The sum of any run of a file's bytes, modulo 2^32, from sums kept at
+// every 64th byte, taken as the file is read, while its bytes are at hand:
+// values may share or overlap their bytes, so summing each value itself
+// could visit the file's bytes many times over. A difference of sums
+// survives their wrapping.
+class ByteSums {
+public:
+    explicit ByteSums(std::size_t size);  // the file's, for the reservation
+    // The file's next bytes.
+    void add(const char* bytes, std::size_t n);
+    // The bytes [from, from + n) of the file, all of which were added.
+    std::uint32_t sum(std::string_view file, std::size_t from, std::size_t n) const;
+
+private:
+    static constexpr std::size_t BLOCK = 64;
+    std::vector<std::uint32_t> atBlock_;  // the sum of the bytes before block b
+    std::uint32_t sum_ = 0;
+    std::size_t inBlock_ = 0;
+};
+
+// Checks the bytes of a whole profile file, whose sums are given, and
+// indexes its applications and keys. False, with *damage, when it is
+// damaged. A file is trusted in nothing: every offset, length and link is
+// checked against its length before use, and the work is linear in its
+// size. *work grows by the records visited. May throw std::bad_alloc.
+bool check(std::string_view file, const ByteSums& sums, Index* index, Damage* damage, std::uint64_t* work);
 
 }  // namespace profile

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -33,30 +34,39 @@ constexpr std::uint64_t LARGEST_PROFILE = 64u << 20;
 void (*beforeRead)() = nullptr;
 std::atomic<std::uint64_t> lastWork{0};
 
-// Memory for a whole file, made present in one call: a fresh allocation
-// written by read would be faulted in page by page.
+// Memory for a whole file. A fresh allocation that read fills is faulted
+// in page by page; in huge pages, where the host has them, it takes a
+// fault for every 2 MiB instead.
 class Bytes {
 public:
     Bytes() = default;
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
     ~Bytes() {
-        if (size_ > 0) munmap(data_, size_);
+        if (mapped_ > 0) munmap(map_, mapped_);
     }
 
     bool allocate(std::size_t n) {
         if (n == 0) return true;
-        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        constexpr std::size_t HUGE_PAGE = 2u << 20;
+        void* p = mmap(nullptr, n + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return false;
-        data_ = static_cast<char*>(p);
-        size_ = n;
+        map_ = p;
+        mapped_ = n + HUGE_PAGE;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+        data_ = static_cast<char*>(p) + ((HUGE_PAGE - at % HUGE_PAGE) % HUGE_PAGE);
+#ifdef MADV_HUGEPAGE
+        // Only whole huge pages: each is cleared whole when first touched.
+        if (n >= HUGE_PAGE) madvise(data_, n / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // only a hint
+#endif
         return true;
     }
     char* data() { return data_; }
 
 private:
+    void* map_ = nullptr;
+    std::size_t mapped_ = 0;
     char* data_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 // One profile file, as read.
@@ -94,15 +104,20 @@ bool readOpen(int fd, ProfileFile& p, Failed* f, std::uint64_t* work) {
         *f = Failed{PRF_UNREADABLE, ENOMEM, 0, 0, 0};
         return false;
     }
+    // Read in pieces that stay in the cache while their sums are taken.
+    constexpr std::size_t PIECE = 256u << 10;
+    profile::ByteSums sums(length);
     std::size_t got = 0;
     while (got < length) {  // a short read is continued: only the end of the file counts
-        const ssize_t r = ::read(fd, p.bytes.data() + got, length - got);
+        const ssize_t r = ::read(fd, p.bytes.data() + got, length - got < PIECE ? length - got : PIECE);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             *f = Failed{PRF_UNREADABLE, errno, 0, 0, 0};
             return false;
         }
         if (r == 0) break;
+        sums.add(p.bytes.data() + got, static_cast<std::size_t>(r));
+        *work += static_cast<std::size_t>(r);
         got += static_cast<std::size_t>(r);
     }
     // What was read must be the file as it was opened: a profile that
@@ -121,7 +136,7 @@ bool readOpen(int fd, ProfileFile& p, Failed* f, std::uint64_t* work) {
         return false;
     }
     profile::Damage d;
-    if (!profile::check(std::string_view(p.bytes.data(), length), &p.index, &d, work)) {
+    if (!profile::check(std::string_view(p.bytes.data(), length), sums, &p.index, &d, work)) {
         *f = Failed{PRF_DAMAGED, d.kind, d.record, d.offset, d.length};
         return false;
     }
@@ -183,14 +198,25 @@ bool pieces(std::string_view name, std::uint64_t* work, Visit visit) {
 // lists: the user profile's keys, then the system profile's that the user
 // profile lacks. A key's value is that of the first key of its name, the
 // user profile's before the system profile's.
-void measureApplication(const ProfileFile& user, const ProfileFile& system, Application& a, std::uint64_t* work) {
-    a.measured = true;
-    struct First {
-        std::uint32_t valueSum;
-        bool fromUser;
-    };
-    std::unordered_map<std::string_view, First> first;
+struct First {
+    std::uint32_t valueSum;
+    bool fromUser;
+};
+
+// The lookup of one application's keys by name; its nodes come from
+// memory that is reused for the next application.
+struct KeyLookup {
+    std::pmr::monotonic_buffer_resource memory;
     std::vector<const Key*> listed;
+};
+
+void measureApplication(const ProfileFile& user, const ProfileFile& system, Application& a, KeyLookup& lookup,
+                        std::uint64_t* work) {
+    a.measured = true;
+    lookup.memory.release();
+    std::pmr::unordered_map<std::string_view, First> first(&lookup.memory);
+    std::vector<const Key*>& listed = lookup.listed;
+    listed.clear();
     std::uint64_t size = 1;
     auto take = [&](const ProfileFile& file, const App* app, bool fromUser) {
         if (!app) return;
@@ -221,6 +247,7 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
 void measure(const ProfileFile& user, const ProfileFile& system, ProfileMeasures* m, std::uint64_t* work) {
     *m = ProfileMeasures{0, 0, 0};
     std::unordered_map<std::string_view, Application> byName;
+    KeyLookup lookup;
     byName.reserve(user.index.apps.size() + system.index.apps.size());
     // The application list: every record of the user profile, then those of
     // the system profile whose name the user profile lacks.
@@ -252,7 +279,7 @@ void measure(const ProfileFile& user, const ProfileFile& system, ProfileMeasures
             auto at = byName.find(piece);
             if (at == byName.end()) return;
             Application& a = at->second;
-            if (!a.measured) measureApplication(user, system, a, work);
+            if (!a.measured) measureApplication(user, system, a, lookup, work);
             if (!a.listed) return;
             m->keySize += a.listSize;
             m->keyValues += a.valueSum;
