@@ -203,11 +203,18 @@ struct First {
     bool fromUser;
 };
 
+// A key of an application's list, and the value sum of the first key of
+// its name.
+struct Listed {
+    std::string_view name;
+    std::uint32_t valueSum;
+};
+
 // The lookup of one application's keys by name; its nodes come from
 // memory that is reused for the next application.
 struct KeyLookup {
     std::pmr::monotonic_buffer_resource memory;
-    std::vector<const Key*> listed;
+    std::vector<Listed> listed;
 };
 
 void measureApplication(const ProfileFile& user, const ProfileFile& system, Application& a, KeyLookup& lookup,
@@ -215,7 +222,7 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
     a.measured = true;
     lookup.memory.release();
     std::pmr::unordered_map<std::string_view, First> first(&lookup.memory);
-    std::vector<const Key*>& listed = lookup.listed;
+    std::vector<Listed>& listed = lookup.listed;
     listed.clear();
     std::uint64_t size = 1;
     auto take = [&](const ProfileFile& file, const App* app, bool fromUser) {
@@ -225,7 +232,7 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
             *work += 1;
             auto [at, isNew] = first.try_emplace(key.name, First{key.valueSum, fromUser});
             if (!isNew && at->second.fromUser && !fromUser) continue;  // the user profile's shadows it
-            listed.push_back(&key);
+            listed.push_back(Listed{key.name, at->second.valueSum});
             size += key.name.size() + 1;
         }
     };
@@ -235,8 +242,14 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
     if (size > 0xFFFFFFFFu) return;
     a.listed = true;
     a.listSize = static_cast<std::uint32_t>(size);
-    for (const Key* key : listed) {
-        const bool whole = pieces(key->name, work, [&](std::string_view piece) {
+    for (const Listed& key : listed) {
+        // A name without a NUL inside is one piece, already looked up.
+        if (!key.name.empty() && key.name.find('\0') == std::string_view::npos) {
+            *work += key.name.size() + 1;
+            a.valueSum += key.valueSum;
+            continue;
+        }
+        const bool whole = pieces(key.name, work, [&](std::string_view piece) {
             auto at = first.find(piece);
             if (at != first.end()) a.valueSum += at->second.valueSum;
         });
