@@ -13,7 +13,9 @@
 #
 # Builds tolvane, tolvane-filekey and mkprofile in build-dir (default:
 # build). TOLVANE=path times that executable instead (an older build, for
-# a before and after); CORES (2,3) are the cores both sides run on.
+# a before and after); CORES (2,3) are the cores both sides run on;
+# CRAFTED=0 leaves the crafted profile out (a build that measures it in
+# quadratic time takes about a quarter of an hour a run).
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,7 +111,7 @@ echo "tolvane: $tolvane; cores $cores; $rounds rounds"
 echo "profile pairs (bytes): 1 MB $(pair "$small"), 13 MB $(pair "$large"), crafted $(pair "$crafted")"
 
 # One run of each to warm the caches, then the measured rounds, alternating.
-for dir in "$small" "$large" "$crafted"; do (cd "$dir" && pin "$tolvane" /AUTOINI >/dev/null 2>&1 || true); done
+for dir in "$small" "$large"; do (cd "$dir" && pin "$tolvane" /AUTOINI >/dev/null 2>&1 || true); done
 (cd "$small" && pin "$tolvane" /AUTOTIME >/dev/null 2>&1 || true)
 pin cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >/dev/null
 for f in ini1 time1 ini13 cksum13 tcrafted r1 r13; do : >"$work/$f"; done
@@ -119,7 +121,7 @@ while [ "$i" -lt "$rounds" ]; do
     b=$(cd "$small" && timed "$tolvane" /AUTOTIME)
     c=$(cd "$large" && timed "$tolvane" /AUTOINI)
     d=$(timed cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI")
-    (cd "$crafted" && timed "$tolvane" /AUTOINI) >>"$work/tcrafted"
+    [ "${CRAFTED:-1}" = 0 ] || (cd "$crafted" && timed "$tolvane" /AUTOINI) >>"$work/tcrafted"
     echo "$a" >>"$work/ini1"
     echo "$b" >>"$work/time1"
     echo "$c" >>"$work/ini13"
@@ -134,7 +136,8 @@ echo "  /AUTOINI, 1 MB pair:      $(median <"$work/ini1")"
 echo "  /AUTOTIME, same drive:    $(median <"$work/time1")"
 echo "  /AUTOINI, 13 MB pair:     $(median <"$work/ini13")"
 echo "  cksum, 13 MB pair:        $(median <"$work/cksum13")"
-echo "  /AUTOINI, crafted 564 kB: $(median <"$work/tcrafted") (min / median / max $(spread <"$work/tcrafted"))"
+[ "${CRAFTED:-1}" = 0 ] ||
+    echo "  /AUTOINI, crafted 564 kB: $(median <"$work/tcrafted") (min / median / max $(spread <"$work/tcrafted"))"
 echo "ratio min / median / max:"
 echo "  13 MB pair: /AUTOINI / cksum:   $(spread <"$work/r13") (target at most 3)"
 echo "  1 MB pair: /AUTOINI / /AUTOTIME: $(spread <"$work/r1") (target at most 1.5)"
@@ -146,4 +149,5 @@ for dir in "$small" "$large"; do
             n, k, b / 1024 + 3072, k / (b / 1024 + 3072) }'
 done
 grep -a -E '^(ApplSize|KeySize|KeyValues)=' "$large/Tolvane.LOG" | tr -d '\r' | sed 's/^/  13 MB state: /'
-grep -a -E '^(ApplSize|KeySize|KeyValues)=' "$crafted/Tolvane.LOG" | tr -d '\r' | sed 's/^/  crafted state: /'
+[ "${CRAFTED:-1}" = 0 ] ||
+    grep -a -E '^(ApplSize|KeySize|KeyValues)=' "$crafted/Tolvane.LOG" | tr -d '\r' | sed 's/^/  crafted state: /'
