@@ -194,6 +194,34 @@ bool pieces(std::string_view name, std::uint64_t* work, Visit visit) {
     }
 }
 
+// Where a long name's bytes lie. Records may share a name's bytes, a
+// thousand applications one 64 KB name; a name longer than this is read
+// once for all the records that share its bytes, so the names read stay
+// within a small multiple of the file whatever the records share.
+constexpr std::size_t SHORT_NAME = 64;
+
+struct Place {
+    const char* at;
+    std::size_t size;
+    bool operator==(const Place& o) const { return at == o.at && size == o.size; }
+};
+
+struct PlaceHash {
+    std::size_t operator()(const Place& p) const {
+        return std::hash<const void*>()(p.at) ^ (p.size * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+Place placeOf(std::string_view name) { return Place{name.data(), name.size()}; }
+
+// What a listed name adds to the walk of its list, up to the first empty
+// piece (whole false there).
+struct Walked {
+    std::uint32_t keySize = 0;
+    std::uint32_t valueSum = 0;
+    bool whole = true;
+};
+
 // The key list of one application, and the value bytes of each key it
 // lists: the user profile's keys, then the system profile's that the user
 // profile lacks. A key's value is that of the first key of its name, the
@@ -222,6 +250,8 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
     a.measured = true;
     lookup.memory.release();
     std::pmr::unordered_map<std::string_view, First> first(&lookup.memory);
+    std::pmr::unordered_map<Place, First*, PlaceHash> firstAt(&lookup.memory);
+    std::pmr::unordered_map<Place, Walked, PlaceHash> walkedAt(&lookup.memory);
     std::vector<Listed>& listed = lookup.listed;
     listed.clear();
     std::uint64_t size = 1;
@@ -230,9 +260,23 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
         for (std::size_t k = app->first; k < app->first + app->count; ++k) {
             const Key& key = file.index.keys[k];
             *work += 1;
-            auto [at, isNew] = first.try_emplace(key.name, First{key.valueSum, fromUser});
-            if (!isNew && at->second.fromUser && !fromUser) continue;  // the user profile's shadows it
-            listed.push_back(Listed{key.name, at->second.valueSum});
+            First** known = nullptr;
+            if (key.name.size() > SHORT_NAME) {
+                known = &firstAt.try_emplace(placeOf(key.name), nullptr).first->second;
+            }
+            First* f;
+            bool newName;
+            if (known && *known) {
+                f = *known;
+                newName = false;
+            } else {
+                auto [at, isNew] = first.try_emplace(key.name, First{key.valueSum, fromUser});
+                f = &at->second;
+                newName = isNew;
+                if (known) *known = f;
+            }
+            if (!newName && f->fromUser && !fromUser) continue;  // the user profile's shadows it
+            listed.push_back(Listed{key.name, f->valueSum});
             size += key.name.size() + 1;
         }
     };
@@ -242,18 +286,31 @@ void measureApplication(const ProfileFile& user, const ProfileFile& system, Appl
     if (size > 0xFFFFFFFFu) return;
     a.listed = true;
     a.listSize = static_cast<std::uint32_t>(size);
-    for (const Listed& key : listed) {
+    auto walk = [&](const Listed& key) {
+        Walked w;
         // A name without a NUL inside is one piece, already looked up.
         if (!key.name.empty() && key.name.find('\0') == std::string_view::npos) {
             *work += key.name.size() + 1;
-            a.valueSum += key.valueSum;
-            continue;
+            w.valueSum = key.valueSum;
+            return w;
         }
-        const bool whole = pieces(key.name, work, [&](std::string_view piece) {
+        w.whole = pieces(key.name, work, [&](std::string_view piece) {
             auto at = first.find(piece);
-            if (at != first.end()) a.valueSum += at->second.valueSum;
+            if (at != first.end()) w.valueSum += at->second.valueSum;
         });
-        if (!whole) break;
+        return w;
+    };
+    for (const Listed& key : listed) {
+        Walked w;
+        if (key.name.size() <= SHORT_NAME) {
+            w = walk(key);
+        } else {
+            auto [at, isNew] = walkedAt.try_emplace(placeOf(key.name));
+            if (isNew) at->second = walk(key);
+            w = at->second;
+        }
+        a.valueSum += w.valueSum;
+        if (!w.whole) break;
     }
 }
 
@@ -264,17 +321,24 @@ void measure(const ProfileFile& user, const ProfileFile& system, ProfileMeasures
     byName.reserve(user.index.apps.size() + system.index.apps.size());
     // The application list: every record of the user profile, then those of
     // the system profile whose name the user profile lacks.
+    std::unordered_map<Place, Application*, PlaceHash> appAt;
+    auto named = [&](std::string_view name) -> Application& {
+        if (name.size() <= SHORT_NAME) return byName[name];
+        auto [at, isNew] = appAt.try_emplace(placeOf(name), nullptr);
+        if (isNew) at->second = &byName[name];
+        return *at->second;
+    };
     std::vector<const App*> list;
     std::uint64_t size = 1;
     for (const App& app : user.index.apps) {
-        Application& a = byName[app.name];
+        Application& a = named(app.name);
         if (!a.user) a.user = &app;
         list.push_back(&app);
         size += app.name.size() + 1;
         *work += 1;
     }
     for (const App& app : system.index.apps) {
-        Application& a = byName[app.name];
+        Application& a = named(app.name);
         if (!a.system) a.system = &app;
         if (!a.user) {
             list.push_back(&app);
@@ -287,17 +351,32 @@ void measure(const ProfileFile& user, const ProfileFile& system, ProfileMeasures
     if (size > 0xFFFFFFFFu) return;
     m->applSize = static_cast<ULONG>(size);
 
-    for (const App* app : list) {
-        const bool whole = pieces(app->name, work, [&](std::string_view piece) {
+    auto walk = [&](std::string_view name) {
+        Walked w;
+        w.whole = pieces(name, work, [&](std::string_view piece) {
             auto at = byName.find(piece);
             if (at == byName.end()) return;
             Application& a = at->second;
             if (!a.measured) measureApplication(user, system, a, lookup, work);
             if (!a.listed) return;
-            m->keySize += a.listSize;
-            m->keyValues += a.valueSum;
+            w.keySize += a.listSize;
+            w.valueSum += a.valueSum;
         });
-        if (!whole) break;
+        return w;
+    };
+    std::unordered_map<Place, Walked, PlaceHash> walkedAt;
+    for (const App* app : list) {
+        Walked w;
+        if (app->name.size() <= SHORT_NAME) {
+            w = walk(app->name);
+        } else {
+            auto [at, isNew] = walkedAt.try_emplace(placeOf(app->name));
+            if (isNew) at->second = walk(app->name);
+            w = at->second;
+        }
+        m->keySize += w.keySize;
+        m->keyValues += w.valueSum;
+        if (!w.whole) break;
     }
 }
 

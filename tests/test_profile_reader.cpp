@@ -806,6 +806,44 @@ TEST_F(ProfileDamage, ApplicationsListedManyTimesOverSharedValuesAreMeasuredOnce
     EXPECT_LE(testProfileWork(), 4 * bytes.size());
 }
 
+// The same with names: applications that all share one long name's bytes,
+// and keys under the first that share one long key name's. Each listing
+// and each key counts as the queries answer it, and the long names are
+// read once, not once for every record.
+TEST_F(ProfileDamage, RecordsSharingALongNameReadItOnce) {
+    auto build = [](int apps, int keys) {
+        ProfileContent content(static_cast<std::size_t>(apps), ProfileApp{"A", {}});
+        for (int k = 0; k < keys; ++k) content[0].keys.push_back({"k", nul(std::to_string(k))});
+        ts::ProfileImage image = ts::buildProfile(content);
+        const std::uint32_t appName = static_cast<std::uint32_t>(image.bytes.size());
+        image.bytes += std::string(60000, 'A') + '\0';
+        const std::uint32_t keyName = static_cast<std::uint32_t>(image.bytes.size());
+        image.bytes += std::string(60000, 'k') + '\0';
+        ts::putU32(image.bytes, HEADER_SIZE, static_cast<std::uint32_t>(image.bytes.size()));
+        auto point = [&](std::uint32_t record, std::uint32_t len, std::uint32_t len2, std::uint32_t off, std::uint32_t at) {
+            ts::putU16(image.bytes, record + len, 60001);
+            ts::putU16(image.bytes, record + len2, 60001);
+            ts::putU32(image.bytes, record + off, at);
+        };
+        for (std::uint32_t app : image.appRecords) point(app, APP_NAME_LEN, APP_NAME_LEN2, APP_NAME_OFF, appName);
+        for (std::uint32_t key : image.keyRecords[0]) point(key, KEY_NAME_LEN, KEY_NAME_LEN2, KEY_NAME_OFF, keyName);
+        return image.bytes;
+    };
+    measure(build(3, 4));  // small enough for the reference
+    ASSERT_TRUE(listed());
+
+    const int apps = 2000, keys = 2000;
+    const std::string bytes = build(apps, keys);
+    ts::writeFile(dir_ / "OS2.INI", bytes);
+    const ts::Measured m = ts::measurePair(dir_ / "OS2.INI", dir_ / "NONE.INI");
+    ASSERT_TRUE(m.ok);
+    const std::uint32_t list = 1 + keys * 60001u;
+    EXPECT_EQ(m.measures.applSize, 1u + apps * 60001u);
+    EXPECT_EQ(m.measures.keySize, list * static_cast<std::uint32_t>(apps));
+    EXPECT_EQ(m.measures.keyValues, static_cast<std::uint32_t>('0' + 0u) * keys * apps);  // every key: the first's value, "0"
+    EXPECT_LE(testProfileWork(), 4 * bytes.size());
+}
+
 // No OS/2 system writes a profile of more than 64 MiB: one is refused as
 // damaged before it is read; one of 64 MiB is read. (Sparse: their bytes
 // take no room on the disk.)
