@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                   // where the file usually is, what it must hold, the shell's
                   // patterns quoted, the installed path for cron
                   "C:\\OS2\\BOOT\\ARCHBASE.$$$", "'ARCHBASE.$$$'", "at 215", "'/NARC:?'", "'/?'",
-                  "sum of byte values", "/usr/bin/tolvane /AUTOTIME"}},
+                  "sum of byte values", "/usr/bin/tolvane --quiet /AUTOTIME"}},
         PageCase{"FileKey", "tolvane-filekey.1",
                  {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
                   "XRVEWIO6MK_", "tolvane(1)", "--version"}},

@@ -4,6 +4,7 @@
 // leads to no mount point, the empty directory of a volume not mounted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <unistd.h>
@@ -81,6 +82,29 @@ TEST_F(Units, SystemdAnalyzeVerifiesThem) {
         EXPECT_EQ(r.status, 0) << dir << ": " << r.err;
         EXPECT_EQ(r.err, "") << dir;
     }
+}
+
+// The README's drop-in that names the volume's mount point, as systemctl
+// edit puts it, verified with the unit.
+TEST_F(Units, TheReadmesDropInVerifies) {
+    const std::string analyze = ts::onPath("systemd-analyze");
+    if (analyze.empty())
+        GTEST_SKIP() << "systemd-analyze is not on PATH (Debian package systemd): the drop-in is not verified";
+    const std::string readme = ts::readFile(std::string(TOLVANE_SOURCE_DIR) + "/README.md");
+    const std::string begin = "<!-- systemd drop-in begins -->\n```\n", end = "```\n<!-- systemd drop-in ends -->";
+    const std::size_t from = readme.find(begin), to = readme.find(end);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+    const std::string dropIn = readme.substr(from + begin.size(), to - from - begin.size());
+    EXPECT_NE(dropIn.find("RequiresMountsFor=/mnt/os2\n"), std::string::npos) << dropIn;
+    ts::makeDirs(units() + "/tolvane@srv-tolvane.service.d");
+    ts::writeFile(units() + "/tolvane@srv-tolvane.service.d/override.conf", dropIn);
+    ts::RunOptions options;
+    options.env = {"MANPATH=" + *prefix_ / "share/man", "SYSTEMD_UNIT_PATH=" + units() + ":"};
+    ts::RunResult r = ts::runProgram(analyze, {"verify", "tolvane@srv-tolvane.service"}, options);
+    std::remove((units() + "/tolvane@srv-tolvane.service.d/override.conf").c_str());
+    if (r.status != 0 && !has(r.err, "tolvane")) GTEST_SKIP() << "systemd-analyze verify does not run here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 struct DriveCase {
