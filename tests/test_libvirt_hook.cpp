@@ -26,7 +26,7 @@ std::string directoryOf(const std::string& path) { return path.substr(0, path.rf
 // A domain as virsh dumpxml shows it: a CD-ROM, a data disk whose FAT holds
 // an archive control file too, and the OS/2 disk.
 std::string domainXml(const std::string& cdrom, const std::string& data, const std::string& os2,
-                      const std::string& os2Format) {
+                      const std::string& os2Format, const std::string& os2Kind = "file") {
     return "<domain type='kvm'>\n"
            "  <name>arcaos</name>\n"
            "  <uuid>" + kUuid + "</uuid>\n"
@@ -45,9 +45,9 @@ std::string domainXml(const std::string& cdrom, const std::string& data, const s
            "      <source file='" + data + "'/>\n"
            "      <target dev='vda' bus='virtio'/>\n"
            "    </disk>\n"
-           "    <disk type='file' device='disk'>\n"
+           "    <disk type='" + os2Kind + "' device='disk'>\n"
            "      <driver name='qemu' type='" + os2Format + "'/>\n"
-           "      <source file='" + os2 + "'/>\n"
+           "      <source " + (os2Kind == "block" ? "dev" : "file") + "='" + os2 + "'/>\n"
            "      <target dev='vdb' bus='virtio'/>\n"
            "    </disk>\n"
            "    <disk type='network' device='disk'>\n"
@@ -122,6 +122,37 @@ TEST_F(Hook, SwitchesTheDiskThatHoldsTheVolume) {
     EXPECT_EQ(ts::readFile(disks.data), dataBefore) << "the data disk";
     EXPECT_EQ(ts::readFile(disks.cdrom), std::string(2048, 'C'));
     EXPECT_NE(here.state(), "") << "the state file in the working directory";
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+}
+
+// A loop device over a file, as long as it lives: a block device.
+struct Loop {
+    explicit Loop(const std::string& file) {
+        ts::RunResult r = ts::shell("losetup -f --show \"$1\"", {file});
+        if (r.status == 0 && !r.out.empty()) device = r.out.substr(0, r.out.size() - 1);
+        else why = r.err;
+    }
+    ~Loop() {
+        if (!device.empty()) ts::shell("losetup -d \"$1\"", {device});
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    std::string device, why;
+};
+
+// libvirt's <disk type='block'>: a partition table on a device (a dual-boot
+// disk, an LVM volume) is switched as a raw image.
+TEST_F(Hook, SwitchesABlockDevice) {
+    SKIP_WITHOUT_IMAGES();
+    Disks disks;
+    const Loop loop(disks.dir / "os2.raw");
+    if (loop.device.empty()) GTEST_SKIP() << "no loop device here: " << loop.why;
+    configure("arcaos  vdb  " + here.work.path() + "  /ON");
+    ts::RunResult r = hook(domainXml(disks.cdrom, disks.data, loop.device, "raw", "block"),
+                           {"arcaos", "prepare", "begin", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "tolvane hook: arcaos: WPS Archiving activated\n")) << r.err;
+    EXPECT_EQ(ts::archiveInImage(disks.dir / "os2.raw", 2048), ts::archiveImage(1, 3));
     EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
 }
 
