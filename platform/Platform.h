@@ -16,7 +16,6 @@ using BOOL = std::int32_t;
 using APIRET = ULONG;
 using HDIR = ULONG;
 using HFILE = ULONG;
-using HINI = ULONG;
 using PVOID = void*;
 using PCSZ = const char*;
 
@@ -138,25 +137,73 @@ APIRET DosSleep(ULONG msec);
 
 // ---- Profiles --------------------------------------------------------------
 
-constexpr HINI HINI_PROFILE = 0;
+// What the profile queries answer for the user and system profiles
+// together, the lists walked name by name as the trigger walks them: the
+// application list's size (each name with its NUL, and the closing NUL),
+// the sizes of the key lists of the applications listed, and every byte of
+// every value of the keys listed, each sum kept modulo 2^32. An application
+// listed twice counts twice; a name that holds a NUL is looked up piece by
+// piece, as the lists deliver it.
+struct ProfileMeasures {
+    ULONG applSize = 0;
+    ULONG keySize = 0;
+    ULONG keyValues = 0;
+};
 
-// The pair that HINI_PROFILE answers for (OS/2 paths); a pair other than
-// the one loaded is loaded anew at the next query. Until this is called,
-// USER_INI and SYSTEM_INI name it, by default C:\OS2\OS2.INI and
-// C:\OS2\OS2SYS.INI.
-void PrfUseProfiles(const char* userPath, const char* systemPath);
+// Which profile failed.
+constexpr int PRF_USER = 0;
+constexpr int PRF_SYSTEM = 1;
 
-BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen);
-ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer,
-                            ULONG cchBufferMax);
-BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength);
+// Why the measurement failed.
+constexpr int PRF_NOT_FOUND = 1;    // neither profile exists
+constexpr int PRF_NOT_REGULAR = 2;  // a device, a FIFO, a socket
+constexpr int PRF_UNREADABLE = 3;   // err is the errno (EISDIR for a directory)
+constexpr int PRF_OFF_DRIVE = 4;    // a symbolic link leads off the drive; rtLinkOffDrive names it
+constexpr int PRF_DAMAGED = 5;      // err is one of the kinds below
 
-// Damage found while loading the profiles, one text per damaged file, each
-// handed out once. Returns false when there is nothing more to report.
-bool PrfTakeProblem(std::string* text);
-// True when a profile that exists could not be read or is damaged (its
-// problem is among those above): what the pair answers is then not the pair.
-bool PrfProfileFailed();
+// What is wrong with a damaged profile. offset and length in the failure
+// say where, as each kind notes.
+constexpr int PRF_TOO_LARGE = 1;          // length: the file's, more than 64 MiB
+constexpr int PRF_SHORTER_THAN_HEADER = 2;  // length: the file's
+constexpr int PRF_BAD_SIGNATURE = 3;
+constexpr int PRF_SIZE_PAST_END = 4;      // offset: the size the header gives; length: the file's
+constexpr int PRF_SIZE_BELOW_HEADER = 5;  // offset: the size the header gives
+constexpr int PRF_RECORD_OVER_HEADER = 6;  // offset: the record's, from here on
+constexpr int PRF_RECORD_PAST_END = 7;     // length: the profile's
+constexpr int PRF_RECORD_REACHED_TWICE = 8;
+constexpr int PRF_RECORD_OVERLAPS = 9;
+constexpr int PRF_NAME_LENGTHS_DIFFER = 10;
+constexpr int PRF_NAME_EMPTY = 11;
+constexpr int PRF_NAME_OUTSIDE = 12;  // length: the profile's
+constexpr int PRF_NAME_WITHOUT_NUL = 13;
+constexpr int PRF_VALUE_LENGTHS_DIFFER = 14;
+constexpr int PRF_VALUE_OUTSIDE = 15;  // length: the profile's
+constexpr int PRF_CUT_SHORT = 16;      // offset: the bytes read; length: the file's when opened
+constexpr int PRF_CHANGED = 17;        // it changed while it was read
+
+// The record a damage kind names.
+constexpr int PRF_APPLICATION_RECORD = 1;
+constexpr int PRF_KEY_RECORD = 2;
+
+struct ProfileFailure {
+    int which;   // PRF_USER or PRF_SYSTEM; for PRF_NOT_FOUND both
+    int reason;  // PRF_NOT_FOUND ... PRF_DAMAGED
+    int err;     // the errno, or the damage kind
+    int record;  // PRF_APPLICATION_RECORD, PRF_KEY_RECORD, or 0
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+// Measures the user and system profiles at these OS/2 paths together. A
+// profile that does not exist counts as empty while the other exists; one
+// that exists and cannot be read, or is damaged, fails the measurement, as
+// does a pair of which neither exists. 0 with *measures; else the number
+// of failures, 1 or 2, in failures[0] and failures[1]: each profile that
+// failed, the user profile first, or the one PRF_NOT_FOUND. A profile
+// larger than 64 MiB is refused as damaged before it is read. Time and
+// memory grow with the files' sizes alone, whatever they hold.
+int rtMeasureProfiles(const char* userIni, const char* systemIni, ProfileMeasures* measures,
+                      ProfileFailure failures[2]);
 
 // ---- Runtime: low-level files ----------------------------------------------
 

@@ -1,7 +1,7 @@
 // The profile change trigger: measures the user and system profiles
 // together (the application list, every key list, every value byte) and
 // switches archiving when one of the measures has moved past its threshold.
-#include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -9,90 +9,6 @@
 #include "ProfileTrigger.h"
 
 namespace {
-
-// A work buffer 10 bytes larger than the content reported for it.
-char* workBuffer(ULONG reported) {
-    if (reported > 0xFFFFFFFFu - 10) return nullptr;  // its length would not fit a ULONG
-    return static_cast<char*>(std::malloc(static_cast<std::size_t>(reported) + 10));
-}
-
-// A name list read into its work buffer, or null when the buffer cannot be
-// had or the read gives nothing. What the read leaves is cleared: a list
-// shorter than reported must not leave old heap bytes for the walk to read
-// as names.
-char* readList(const char* app, ULONG reported) {
-    char* list = workBuffer(reported);
-    if (!list) return nullptr;
-    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", list, reported);
-    if (got == 0) {
-        std::free(list);
-        return nullptr;
-    }
-    if (got > reported) got = reported;
-    std::memset(list + got, 0, static_cast<std::size_t>(reported) + 10 - got);
-    return list;
-}
-
-// The length of the next name of a list, or 0 when the walk ends there:
-// nothing left, the closing NUL, or a name whose NUL lies past what is left.
-std::size_t nextName(const char* name, ULONG left) {
-    if (left == 0 || name[0] == '\0') return 0;
-    const void* nul = std::memchr(name, '\0', left);
-    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : 0;
-}
-
-// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Summed in
-// blocks of 16, which the compiler turns into vector additions.
-std::uint32_t byteSum(const unsigned char* p, ULONG n) {
-    std::uint32_t sum = 0;
-    for (; n >= 16; n -= 16, p += 16)
-        for (int i = 0; i < 16; ++i) sum += p[i];
-    for (; n > 0; --n) sum += *p++;
-    return sum;
-}
-
-void measureValue(ProfileMeasures& m, const char* app, const char* key) {
-    ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) return;
-    char* tmp = workBuffer(size);
-    if (!tmp) return;
-    ULONG length = size + 10;
-    if (PrfQueryProfileData(HINI_PROFILE, app, key, tmp, &length)) {
-        if (length > size + 10) length = size + 10;
-        m.cKeyValues += byteSum(reinterpret_cast<const unsigned char*>(tmp), length);
-    }
-    std::free(tmp);
-}
-
-void measureApplication(ProfileMeasures& m, const char* app) {
-    ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size)) return;
-    m.cKeySize += size;
-    char* key = readList(app, size);
-    if (!key) return;
-    const char* tmpKey = key;
-    ULONG tmpKeySize = size;
-    for (std::size_t n; (n = nextName(tmpKey, tmpKeySize)) != 0;) {
-        measureValue(m, app, tmpKey);
-        tmpKeySize -= static_cast<ULONG>(n + 1);
-        tmpKey += n + 1;
-    }
-    std::free(key);
-}
-
-// A profile that exists but cannot be read fails the whole measurement:
-// half of the pair measured as the pair would store half the desktop's
-// measures, and the repaired profile would fire again.
-bool profilesFailed(Verdict& v) {
-    std::string problem;
-    while (PrfTakeProblem(&problem)) {
-        v.messages.fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
-        v.facts.add("a profile failed: %s", problem.c_str());
-    }
-    if (!PrfProfileFailed()) return false;
-    v.facts.add("nothing decided: a profile that exists could not be measured");
-    return true;
-}
 
 // USER_INI and SYSTEM_INI name OS/2 paths; a host path there names nothing.
 void warnUnfoundProfile(const ProfilePath& profile, const char* what, const char* usual, Messages& messages) {
@@ -103,6 +19,66 @@ void warnUnfoundProfile(const ProfilePath& profile, const char* what, const char
         messages.warn("%s %s not found (host path %s), so it counts as missing; %s names an OS/2 path such as %s, "
                       "which lies on the drive's link in the working directory",
                       what, path, rtHostPath(path).c_str(), profile.variable, usual);
+}
+
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string t = formatted(format, ap);
+    va_end(ap);
+    return t;
+}
+
+// What is wrong with a damaged profile, in words.
+std::string damageText(const ProfileFailure& f) {
+    const char* record = f.record == PRF_APPLICATION_RECORD ? "application" : "key";
+    const unsigned long long at = f.offset, length = f.length;
+    switch (f.err) {
+    case PRF_TOO_LARGE: return text("it is %llu bytes long, more than the 64 MiB an OS/2 profile can be", length);
+    case PRF_SHORTER_THAN_HEADER: return text("it is %llu bytes long, shorter than its 20-byte header", length);
+    case PRF_BAD_SIGNATURE: return "it does not start with the profile signature FF FF FF FF";
+    case PRF_SIZE_PAST_END: return text("its header gives a size of %llu bytes, but the file has %llu", at, length);
+    case PRF_SIZE_BELOW_HEADER: return text("its header gives a size of %llu bytes, less than the header itself", at);
+    case PRF_RECORD_OVER_HEADER: return text("the %s record at offset %llu overlaps the header", record, at);
+    case PRF_RECORD_PAST_END:
+        return text("the %s record at offset %llu reaches past the end of the file (%llu bytes)", record, at, length);
+    case PRF_RECORD_REACHED_TWICE: return text("the %s record at offset %llu is reached twice (the links loop)", record, at);
+    case PRF_RECORD_OVERLAPS: return text("the %s record at offset %llu overlaps another record", record, at);
+    case PRF_NAME_LENGTHS_DIFFER: return text("the two name lengths of the %s record at offset %llu differ", record, at);
+    case PRF_NAME_EMPTY: return text("the %s record at offset %llu has a name of length 0", record, at);
+    case PRF_NAME_OUTSIDE:
+        return text("the name of the %s record at offset %llu lies outside the file (%llu bytes)", record, at, length);
+    case PRF_NAME_WITHOUT_NUL: return text("the name of the %s record at offset %llu does not end in a NUL", record, at);
+    case PRF_VALUE_LENGTHS_DIFFER: return text("the two value lengths of the key record at offset %llu differ", at);
+    case PRF_VALUE_OUTSIDE:
+        return text("the value of the key record at offset %llu lies outside the file (%llu bytes)", at, length);
+    case PRF_CUT_SHORT: return text("it was cut short while it was read (%llu of the %llu bytes it had)", at, length);
+    case PRF_CHANGED: return "it changed while it was read";
+    }
+    return text("its damage is of an unknown kind (%d)", f.err);
+}
+
+// The failure of a profile pair in words, naming the profile.
+std::string failureText(const ProfileFailure& f, const std::string& userIni, const std::string& systemIni) {
+    if (f.reason == PRF_NOT_FOUND)
+        return text("neither the user profile %s (host path %s) nor the system profile %s (host path %s) exists",
+                    userIni.c_str(), rtHostPath(userIni.c_str()).c_str(), systemIni.c_str(),
+                    rtHostPath(systemIni.c_str()).c_str());
+    const std::string& path = f.which == PRF_USER ? userIni : systemIni;
+    const std::string what = (f.which == PRF_USER ? "user profile " : "system profile ") + path;
+    std::string link, target;
+    switch (f.reason) {
+    case PRF_DAMAGED: return what + " is damaged: " + damageText(f) + "; it is not read";
+    case PRF_NOT_REGULAR: return "cannot read " + what + ": it is not a regular file";
+    case PRF_OFF_DRIVE:
+        if (rtLinkOffDrive(path.c_str(), &link, &target))
+            return "cannot read " + what + ": the symbolic link " + link + " leads off drive " + link.substr(0, 2) +
+                   " (to " + target + "); it is not read";
+        return "cannot read " + what + ": a symbolic link on its way leads off its drive; it is not read";
+    case PRF_UNREADABLE: return "cannot read " + what + ": " + reasonText(f.err);
+    }
+    return "cannot read " + what + text(": the reason is of an unknown kind (%d)", f.reason);
 }
 
 void explainJudgement(Facts& facts, const char* what, std::uint32_t current, std::uint32_t stored,
@@ -131,30 +107,29 @@ void judge(ProfileVerdict& v, const char* what, std::uint32_t current, std::uint
 }  // namespace
 
 bool measureProfiles(const Settings& settings, ProfileMeasures* measures, Verdict& v) {
-    ProfileMeasures& m = *measures;
-    m = ProfileMeasures();
-    PrfUseProfiles(settings.userIni.path.c_str(), settings.systemIni.path.c_str());
-    ULONG size = 0;
-    BOOL listed = PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size);
+    *measures = ProfileMeasures();
+    const std::string& userIni = settings.userIni.path;
+    const std::string& systemIni = settings.systemIni.path;
     warnUnfoundProfile(settings.userIni, "user profile", "C:\\OS2\\OS2.INI", v.messages);
     warnUnfoundProfile(settings.systemIni, "system profile", "C:\\OS2\\OS2SYS.INI", v.messages);
-    if (profilesFailed(v)) return false;
-    if (!listed) {
+    ProfileFailure failures[2];
+    const int failed = rtMeasureProfiles(userIni.c_str(), systemIni.c_str(), measures, failures);
+    if (failed > 0) {
+        *measures = ProfileMeasures();
+        for (int i = 0; i < failed; ++i) {
+            const std::string problem = failureText(failures[i], userIni, systemIni);
+            v.messages.fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
+            v.facts.add("a profile failed: %s", problem.c_str());
+        }
+        v.facts.add("%s", failures[0].reason == PRF_NOT_FOUND
+                              ? "nothing decided: neither profile exists"
+                              : "nothing decided: a profile that exists could not be measured");
+        return false;
+    }
+    if (measures->applSize == 0) {
+        *measures = ProfileMeasures();
         v.facts.add("nothing measured: the profiles list no application");
-        return true;
     }
-    m.cApplSize = size;
-
-    char* appl = readList(nullptr, m.cApplSize);
-    if (!appl) return true;
-    const char* tmpAppl = appl;
-    ULONG tmpApplSize = m.cApplSize;
-    for (std::size_t n; (n = nextName(tmpAppl, tmpApplSize)) != 0;) {
-        measureApplication(m, tmpAppl);
-        tmpApplSize -= static_cast<ULONG>(n + 1);
-        tmpAppl += n + 1;
-    }
-    std::free(appl);
     return true;
 }
 
@@ -167,16 +142,16 @@ ProfileVerdict checkIniFiles(const Settings& settings, const StoredState& stored
     if (!measureProfiles(settings, &v.measured, v)) return v;
     const ProfileMeasures& m = v.measured;
 
-    judge(v, "application list", m.cApplSize, v.applSize, settings.ApplPercent);
-    judge(v, "key lists", m.cKeySize, v.keySize, settings.KeyPercent);
+    judge(v, "application list", m.applSize, v.applSize, settings.ApplPercent);
+    judge(v, "key lists", m.keySize, v.keySize, settings.KeyPercent);
     if (v.keyValues < 2) v.keyValues = 2;
-    judge(v, "value bytes", m.cKeyValues, v.keyValues, settings.KeyValuePercent);
+    judge(v, "value bytes", m.keyValues, v.keyValues, settings.KeyValuePercent);
 
     // A missing stored measure: take all three and archive now.
     if (v.applSize == 0 || v.keySize == 0) {
-        v.applSize = m.cApplSize;
-        v.keySize = m.cKeySize;
-        v.keyValues = m.cKeyValues;
+        v.applSize = m.applSize;
+        v.keySize = m.keySize;
+        v.keyValues = m.keyValues;
         v.facts.add("no application list or key list size stored: %s",
                     settings.dryRun ? "would store all three measures and switch archiving on directly"
                                     : "all three measures stored, archiving switched on directly");

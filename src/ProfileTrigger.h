@@ -10,14 +10,10 @@
 #include "StateFile.h"
 #include "Verdict.h"
 
-// The three measures of the profile pair.
-struct ProfileMeasures {
-    std::uint32_t cApplSize = 0;   // the application list's size
-    std::uint32_t cKeySize = 0;    // the key lists' sizes together
-    std::uint32_t cKeyValues = 0;  // the byte sum of every value
-};
-
 struct ProfileVerdict : Verdict {
+    // The three measures of this run (cApplSize, cKeySize, cKeyValues), as
+    // the layer takes them of the pair: the application list's size, the
+    // key lists' sizes together, the byte sum of every value.
     ProfileMeasures measured;
     // What the state file stores: a measure that fired, or all three when
     // one of the first two was missing; otherwise the stored ones.
@@ -29,5 +25,6 @@ struct ProfileVerdict : Verdict {
 ProfileVerdict checkIniFiles(const Settings& settings, const StoredState& stored);
 
 // Measures the pair the settings name: false, with its failure in the
-// messages and facts, when a profile that exists could not be measured.
+// messages and facts, when a profile that exists could not be measured or
+// neither exists.
 bool measureProfiles(const Settings& settings, ProfileMeasures* measures, Verdict& verdict);

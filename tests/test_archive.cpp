@@ -15,6 +15,7 @@
 #include "DriveSupport.h"
 #include "MessageSupport.h"
 #include "ProfileSupport.h"
+#include "ProfileWriter.h"
 
 namespace {
 
@@ -287,6 +288,7 @@ TEST(Archive, AutomaticSwitchRecordsWithoutTheFile) {
 TEST(ArchiveThreaded, AccessesOfARunTakeTurns) {
     ts::Drive p({"CheckDir=\\DESKTOP", "FileCountPercent=1", "ApplPercent=1"});
     ts::makeFiles(p.desk(), 50, 10);
+    ts::writeProfile(p.userProfile(), {{"PM_Workplace", {{"k", "v"}}}});
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         ts::RunResult r = p.run({"/AUTOSICO", "/ON", "/AUTOINI", "/OFF", "/NARC:4", "/ON", "/AUTOTIME", "/OFF"});

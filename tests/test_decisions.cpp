@@ -183,8 +183,8 @@ TEST_F(InProcess, EachTriggerGivesEachCallItsOwnVerdict) {
         EXPECT_STREQ(tb.DLast, ts::todayUtc().c_str());
 
         const ProfileVerdict pa = checkIniFiles(a, sa), pb = checkIniFiles(b, sb);
-        EXPECT_EQ(pa.measured.cApplSize, m.applSize);
-        EXPECT_EQ(pb.measured.cApplSize, ts::measure(two).applSize);
+        EXPECT_EQ(pa.measured.applSize, m.applSize);
+        EXPECT_EQ(pb.measured.applSize, ts::measure(two).applSize);
         EXPECT_EQ(pa.calls, std::vector<BOOL>(3, FALSE));
         EXPECT_EQ(pb.calls, std::vector<BOOL>(3, TRUE));
         EXPECT_EQ(pb.applSize, ts::measure(two).applSize);
