@@ -342,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoOs2Partition", {{"83", 2048, 20480, false}}, {}, {}, {}, "", nullptr, 1,
                     "has no FAT, HPFS or JFS partition (it has 1: unknown)"},
         FailureCase{"TwoCandidates", {{"6", 2048, 12288, true}, {"6", 14336, 12288, true}}, {}, {}, {}, "",
-                    nullptr, 1, "has several OS/2 partitions: 1 (vfat), 2 (vfat); name the one to switch with --partition N"},
+                    nullptr, 1,
+                    "has several OS/2 partitions, and tolvane finds its archive control file on 2 of them: 1 (vfat, "
+                    "6 MiB), 2 (vfat, 6 MiB); name the one to switch with --partition N"},
         FailureCase{"PartitionNotThere", {kOs2}, {}, {"--partition", "3"}, {}, "", nullptr, 1,
                     "has no partition 3 (it has 1: vfat)"},
         FailureCase{"PartitionNotOs2", {kOs2, {"83", 22528, 8192, false}}, {}, {"--partition", "2"}, {}, "",
@@ -353,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "is in use by process <pid> (qemu-storage-daemon): shut the virtual machine down first"},
         FailureCase{"OpenForWritingWithoutLock", {kOs2}, {Hold::OpenOnly}, {}, {}, "", nullptr, 1,
                     "is in use by process <pid> (sleep): shut the virtual machine down first"},
-        FailureCase{"HpfsWithoutKernelDriver", {kOs2}, {}, {}, {}, "", makeHpfsLook, 1,
-                    "is HPFS and this host's kernel has no hpfs driver"},
+        FailureCase{"HpfsWithoutKernelDriver", {kOs2}, {}, {"--via", "kernel"}, {}, "", makeHpfsLook, 1,
+                    "--via kernel: this host's kernel has no hpfs driver"},
         FailureCase{"ExistingC", {kOs2}, {}, {}, {}, "/nonexistent/elsewhere", nullptr, 1,
                     "the working directory already has a C:"},
         // tolvane's own failure: its status and its message.
