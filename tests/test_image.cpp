@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -848,7 +849,9 @@ TEST(Image, FailedMountKeepsItsCause) {
     makeHpfsLook(raw);
     const std::string before = ts::readFile(raw);
     ts::ImageRun here;
+    ts::TempDir cache;  // libguestfs's cache of its small machine, outside TMPDIR
     ts::RunOptions o = here.options();
+    o.env.push_back("LIBGUESTFS_CACHEDIR=" + cache.path());
     o.timeoutSeconds = 600;
     ts::RunResult r = ts::runProgram(ts::imageToolExe(), {"--via", "guestmount", "--format", "raw", raw, "/ON"}, o);
     EXPECT_EQ(r.status, 1);
@@ -856,6 +859,7 @@ TEST(Image, FailedMountKeepsItsCause) {
     EXPECT_TRUE(has(r.err, "mount")) << r.err;
     EXPECT_FALSE(has(r.err, "as root")) << r.err;
     EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
+    std::cout << r.err;
     EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
     EXPECT_EQ(ts::readFile(raw), before);
 }
