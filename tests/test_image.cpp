@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -856,10 +855,10 @@ TEST(Image, FailedMountKeepsItsCause) {
     ts::RunResult r = ts::runProgram(ts::imageToolExe(), {"--via", "guestmount", "--format", "raw", raw, "/ON"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "tolvane-image: cannot mount partition 1 with guestmount (")) << r.err;
-    EXPECT_TRUE(has(r.err, "mount")) << r.err;
+    EXPECT_TRUE(has(r.err, "could not be mounted")) << r.err;
+    EXPECT_TRUE(has(r.err, "): check the volume in the virtual machine")) << r.err;
     EXPECT_FALSE(has(r.err, "as root")) << r.err;
     EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
-    std::cout << r.err;
     EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
     EXPECT_EQ(ts::readFile(raw), before);
 }
