@@ -770,6 +770,34 @@ TEST(Image, BackingFileTheImageOwnerCannotReadIsRefused) {
     EXPECT_EQ(ts::readFile(overlay), before);
 }
 
+// A block device is taken like an image: a whole disk (its partition
+// table read), and a partition that is the volume itself. Loop devices
+// stand in for a disk and for a dual-boot partition.
+TEST(Image, BlockDevicesAreTakenLikeImages) {
+    SKIP_WITHOUT_IMAGES();
+    struct Case {
+        const char* name;
+        long offset, sizeLimit;  // of the loop device over the raw disk, in bytes
+    };
+    for (const Case& c : {Case{"whole disk", 0, 0}, Case{"partition", 2048L * 512, 20480L * 512}}) {
+        SCOPED_TRACE(c.name);
+        ts::TempDir disks;
+        const std::string image = os2Image(disks, "raw");
+        std::string device;
+        {
+            ts::LoopDevice loop(image, c.offset, c.sizeLimit);
+            if (loop.device().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here: " << loop.error();
+            device = loop.device();
+            ts::ImageRun here;
+            ts::RunResult r = here.run({device, "/ON", "/NARC:5"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ts::resultLines(r), (std::vector<std::string>{kActivated, kFive}));
+            EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+        }
+        EXPECT_EQ(ts::archiveInImage(image, 2048), ts::archiveImage(1, 5));
+    }
+}
+
 // ---- Without root ----------------------------------------------------------------
 
 // Directories and files of a test made over to the user who runs it.
