@@ -515,15 +515,25 @@ TEST(Image, SecondRunOnAnAttachedImageWaitsForTheFirst) {
     SKIP_WITHOUT_IMAGES();
     ts::TempDir disks;
     const std::string image = os2Image(disks, "qcow2");
-    ts::ImageRun first, second;
-    Background other;
+    ts::ImageRun first, second, third;
+    Background other, stopped;
     int firstPid = -1;
-    bool waiting = false;
+    bool waiting = false, thirdWaiting = false;
+    ts::RunResult thirdResult;
     ts::RunResult r = whileAttached(first, image, [&](int script) {
         firstPid = script;
         startInBackground(other, second, {image, "/ON", "/NARC:5"});
         waiting = saysSoon(other, "waiting for");
+        // A waiting run still hears a termination signal.
+        startInBackground(stopped, third, {image, "/OFF"});
+        thirdWaiting = saysSoon(stopped, "waiting for");
+        kill(stopped.child.pid, SIGTERM);
+        thirdResult = ts::finishChild(stopped.child, 60);
     });
+    EXPECT_TRUE(thirdWaiting) << stopped.err();
+    EXPECT_FALSE(thirdResult.timedOut);
+    EXPECT_EQ(thirdResult.status, 128 + SIGTERM) << stopped.err();
+    EXPECT_EQ(third.leftBehind(), std::vector<std::string>{});
     ts::RunResult after = ts::finishChild(other.child, 120);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(waiting) << other.err();
