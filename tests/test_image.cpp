@@ -252,6 +252,43 @@ TEST(Image, VmdkWithExtentsElsewhereIsRefusedBeforeTheyAreOpened) {
     EXPECT_EQ(ts::readFile(victim), victimBefore);
 }
 
+// What a header names is never opened on its say-so: under strace, no
+// process of the run opens the backing file of a probed overlay, the data
+// file of a qcow2 (format probed or named), or a vmdk descriptor's extent.
+TEST(Image, FilesAHeaderNamesAreNeverOpened) {
+    SKIP_WITHOUT_IMAGES();
+    if (ts::onPath("strace").empty()) GTEST_SKIP() << "strace is not on PATH";
+    ts::TempDir disks;
+    const std::string other = disks / "other.raw";
+    ts::makeRawDisk(other, ts::os2Disk());
+    const std::string overlay = disks / "overlay.qcow2", withData = disks / "data.qcow2", vmdk = disks / "flat.vmdk";
+    ASSERT_EQ(ts::shell("qemu-img create -q -f qcow2 -b \"$1\" -F raw \"$2\" && "
+                        "qemu-img create -q -f qcow2 -o data_file=\"$1\",data_file_raw=on \"$3\" 16M",
+                        {other, overlay, withData})
+                  .status,
+              0);
+    ts::writeFile(vmdk, "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                        "createType=\"monolithicFlat\"\n\nRW 32768 FLAT \"" + other + "\" 0\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{overlay}, {withData}, {"--format", "qcow2", withData}, {vmdk}}) {
+        SCOPED_TRACE(args.back());
+        ts::ImageRun here;
+        const std::string log = here.tmp / "strace.log";
+        std::vector<std::string> all = {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
+                                        ts::imageToolExe()};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("/ON");
+        ts::RunOptions o = here.options();
+        o.timeoutSeconds = 120;
+        ts::RunResult r = ts::runProgram(ts::onPath("strace"), all, o);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string opens = ts::readFile(log);
+        EXPECT_FALSE(has(opens, "\"" + other + "\"")) << r.err;
+        EXPECT_TRUE(has(opens, "\"" + args.back() + "\"")) << "strace saw no open at all";
+        unlink(log.c_str());
+    }
+}
+
 // A snapshot overlay over a backing file is such an image too: with its
 // format named, the overlay takes the switch and the backing file keeps
 // its bytes.
