@@ -859,7 +859,8 @@ constexpr int kNobody = 65534;
 // /dev/fuse is made unopenable for them in a mount namespace of the run's own.
 TEST(Image, NoAccessToDevFuseIsSaid) {
     SKIP_WITHOUT_IMAGES();
-    if (ts::onPath("unshare").empty()) GTEST_SKIP() << "unshare is not on PATH";
+    if (ts::shell("unshare -m true", {}).status != 0)
+        GTEST_SKIP() << "no mount namespace of its own can be made here (unshare -m)";
     ts::TempDir disks;
     const std::string image = os2Image(disks, "qcow2");
     ts::ImageRun here;

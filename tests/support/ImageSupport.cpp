@@ -94,7 +94,8 @@ void makeFloppy(const std::string& path) {
 
 std::string guestfsMissing() {
     for (const char* tool : {"guestfish", "guestmount", "guestunmount", "mkfs.jfs"})
-        if (onPath(tool).empty()) return std::string(tool) + " is not on PATH (the Debian packages libguestfs-tools, jfsutils)";
+        if (onPath(tool).empty())
+            return std::string(tool) + " is not on PATH (the Debian packages libguestfs-tools, jfsutils)";
     return std::string();
 }
 
@@ -173,7 +174,8 @@ StuckFuse::~StuckFuse() {
     if (fusefat_.pid > 0) kill(fusefat_.pid, SIGCONT);
     if (holder_.pid > 0) killChild(holder_);
     if (fusefat_.pid > 0) {
-        shell("fusermount3 -u \"$1\" 2>/dev/null || fusermount -u \"$1\" 2>/dev/null || umount -l \"$1\"", {mountPoint()});
+        shell("fusermount3 -u \"$1\" 2>/dev/null || fusermount -u \"$1\" 2>/dev/null || umount -l \"$1\"",
+              {mountPoint()});
         int status;
         while (waitpid(fusefat_.pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -315,10 +317,8 @@ ImageHolder::ImageHolder(const std::string& image, Hold how) {
     RunOptions o;
     o.timeoutSeconds = 0;
     if (how == Hold::OpenOnly || how == Hold::OpenForReading) {
-        child_ = startProgram("/bin/sh",
-                              {"-c", how == Hold::OpenOnly ? "exec 3<>\"$1\" && exec sleep 600" : "exec 3<\"$1\" && exec sleep 600",
-                               "sh", image},
-                              o, false);
+        const char* open = how == Hold::OpenOnly ? "exec 3<>\"$1\" && exec sleep 600" : "exec 3<\"$1\" && exec sleep 600";
+        child_ = startProgram("/bin/sh", {"-c", open, "sh", image}, o, false);
         // Held once sleep has it open.
         const std::string fd = "/proc/" + std::to_string(child_.pid) + "/fd/3";
         for (int i = 0; i < 3000 && !holding_; ++i) {
