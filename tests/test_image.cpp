@@ -311,6 +311,38 @@ TEST(Image, OverlayOnABackingFileIsSwitchedWithItsFormatNamed) {
     EXPECT_EQ(ts::readFile(base), baseBefore);
 }
 
+// Machines sharing a base image do not block each other: a base open for
+// reading elsewhere is no hindrance; open for writing, it is refused,
+// naming the writer.
+TEST(Image, SharedBaseImageCountsOnlyWhenOpenForWriting) {
+    SKIP_WITHOUT_IMAGES();
+    ts::TempDir disks;
+    const std::string base = os2Image(disks, "qcow2"), overlay = disks / "snapshot.qcow2";
+    ASSERT_EQ(ts::shell("qemu-img create -q -f qcow2 -b \"$1\" -F qcow2 \"$2\"", {base, overlay}).status, 0);
+    const std::string baseBefore = ts::readFile(base);
+    ts::ImageRun here;
+    {
+        ts::ImageHolder reader(base, ts::Hold::OpenForReading);
+        ASSERT_TRUE(reader.holding());
+        ts::RunResult r = here.run({"--format", "qcow2", overlay, "/ON", "/NARC:5"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(ts::archiveInImage(overlay, 2048), ts::archiveImage(1, 5));
+    const std::string overlayBefore = ts::readFile(overlay);
+    {
+        ts::ImageHolder writer(base, ts::Hold::OpenOnly);
+        ASSERT_TRUE(writer.holding());
+        ts::RunResult r = here.run({"--format", "qcow2", overlay, "/OFF"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tolvane-image: the backing file " + base + " of " + overlay +
+                             " is in use for writing by process " + std::to_string(writer.pid()) +
+                             " (sleep): shut the virtual machine down first\n");
+    }
+    EXPECT_EQ(here.leftBehind(), std::vector<std::string>{});
+    EXPECT_EQ(ts::readFile(overlay), overlayBefore);
+    EXPECT_EQ(ts::readFile(base), baseBefore);
+}
+
 // ---- Failures --------------------------------------------------------------------
 
 bool hostHasDriver(const std::string& fs) {
@@ -433,6 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "is in use by process <pid> (sleep): shut the virtual machine down first"},
         FailureCase{"HpfsWithoutKernelDriver", {kOs2}, {}, {"--via", "kernel"}, {}, "", makeHpfsLook, 1,
                     "--via kernel: this host's kernel has no hpfs driver"},
+        FailureCase{"ViaFusefatOnHpfs", {kOs2}, {}, {"--via", "fusefat"}, {}, "", makeHpfsLook, 1,
+                    "--via fusefat: fusefat mounts only FAT"},
+        FailureCase{"ViaUnknown", {kOs2}, {}, {"--via", "loop"}, {}, "", nullptr, 1,
+                    "tolvane-image: --via takes kernel, fusefat or guestmount, not loop"},
         FailureCase{"ExistingC", {kOs2}, {}, {}, {}, "/nonexistent/elsewhere", nullptr, 1,
                     "the working directory already has a C:"},
         // tolvane's own failure: its status and its message.
