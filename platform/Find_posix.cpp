@@ -4,6 +4,8 @@
 // included, each with its kind and, for a regular file, its size: one status
 // call an entry, none for a FIFO, a device or a socket, whose kind the
 // listing tells (performance-critical; please benchmark bench/sico_bench.sh).
+// On Linux the entries come from getdents64 into the directory's own
+// buffer: a directory stream would cost two more calls a directory.
 // Nothing is read from a file, so nothing but a directory is ever opened.
 //
 // A subdirectory is opened relative to its parent's descriptor, without
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -29,8 +32,21 @@
 #endif
 
 struct RtDirectory {
-    DirStream stream;
+    int fd = -1;
     std::string os2Path;  // as the caller spelled it: a link below is sized by its path
+#ifdef __linux__
+    static constexpr std::size_t BUFFER = 32768;
+    std::unique_ptr<char[]> buffer;
+    std::size_t at = 0;  // the next entry in it
+    std::size_t end = 0;
+#else
+    DirStream stream;
+#endif
+    ~RtDirectory() {
+#ifdef __linux__
+        close(fd);
+#endif
+    }
 };
 
 namespace {
@@ -105,21 +121,55 @@ APIRET throughLink(const RtDirectory* dir, DirEntry* entry) {
     return NO_ERROR;
 }
 
-APIRET withStream(int fd, std::string os2Path, RtDirectory** dir) {
-    RtDirectory* d = new (std::nothrow) RtDirectory;
+// The next entry as the host lists it: its name and the type the listing
+// gives; null at the end, or with errno set on a failure.
+struct RawEntry {
+    const char* name;
+    unsigned char type;
+};
+bool nextRaw(RtDirectory* dir, RawEntry* raw) {
+#ifdef __linux__
+    if (dir->at >= dir->end) {
+        errno = 0;
+        const ssize_t n = getdents64(dir->fd, dir->buffer.get(), RtDirectory::BUFFER);
+        if (n <= 0) return false;
+        dir->at = 0;
+        dir->end = static_cast<std::size_t>(n);
+    }
+    const auto* e = reinterpret_cast<const dirent64*>(dir->buffer.get() + dir->at);
+    dir->at += e->d_reclen;
+#else
+    errno = 0;
+    const dirent* e = readdir(dir->stream.get());
+    if (!e) return false;
+#endif
+    raw->name = e->d_name;
+    raw->type = e->d_type;
+    return true;
+}
+
+// The directory of an open descriptor, which it takes over.
+APIRET listing(int fd, std::string os2Path, RtDirectory** dir) {
+    std::unique_ptr<RtDirectory> d(new (std::nothrow) RtDirectory);
     if (!d) {
         close(fd);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    d->os2Path = std::move(os2Path);
+#ifdef __linux__
+    d->fd = fd;
+    d->buffer.reset(new (std::nothrow) char[RtDirectory::BUFFER]);
+    if (!d->buffer) return ERROR_NOT_ENOUGH_MEMORY;
+#else
     d->stream.reset(fdopendir(fd));
     if (!d->stream) {
         const int err = errno;
         close(fd);
-        delete d;
         return hostError(err);
     }
-    *dir = d;
+    d->fd = dirfd(d->stream.get());
+#endif
+    d->os2Path = std::move(os2Path);
+    *dir = d.release();
     return NO_ERROR;
 }
 
@@ -140,7 +190,7 @@ APIRET rtOpenDirectory(const char* os2Path, RtDirectory** dir) {
         if (host.size() > 1 && host.back() == '/' && !(namesADrive(host) && host.size() == 3)) host.pop_back();
         const int fd = openResolvedDirectory(host);
         if (fd < 0) return hostError(errno);
-        return withStream(fd, std::move(path), dir);
+        return listing(fd, std::move(path), dir);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -154,7 +204,7 @@ APIRET rtOpenSubdirectory(RtDirectory* parent, const DirEntry& entry, RtDirector
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    const int fd = openat(dirfd(parent->stream.get()), entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(parent->fd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return hostError(errno);  // a link swapped in gives ELOOP or ENOTDIR
     struct stat st;
     int err = 0;
@@ -165,19 +215,17 @@ APIRET rtOpenSubdirectory(RtDirectory* parent, const DirEntry& entry, RtDirector
         close(fd);
         return hostError(err);
     }
-    return withStream(fd, std::move(path), dir);
+    return listing(fd, std::move(path), dir);
 }
 
 APIRET rtReadDirectory(RtDirectory* dir, DirEntry* entry) {
-    DIR* d = dir->stream.get();
-    errno = 0;
-    const dirent* e = readdir(d);
-    if (!e) return errno ? hostError(errno) : ERROR_NO_MORE_FILES;
-    entry->name = e->d_name;
+    RawEntry e;
+    if (!nextRaw(dir, &e)) return errno ? hostError(errno) : ERROR_NO_MORE_FILES;
+    entry->name = e.name;
     entry->size = 0;
     entry->device = 0;
     entry->inode = 0;
-    switch (e->d_type) {
+    switch (e.type) {
     case DT_FIFO:
     case DT_CHR:
     case DT_BLK:
@@ -187,12 +235,12 @@ APIRET rtReadDirectory(RtDirectory* dir, DirEntry* entry) {
     default:
         break;
     }
-    if (isDotOrDotDot(e->d_name)) {
+    if (isDotOrDotDot(e.name)) {
         entry->kind = EntryKind::directory;  // listed, never entered
         return NO_ERROR;
     }
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dir->fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (shortOfResources(errno)) return hostError(errno);
         entry->kind = EntryKind::unsized;  // gone meanwhile, or not to be looked at
         return NO_ERROR;
@@ -202,7 +250,7 @@ APIRET rtReadDirectory(RtDirectory* dir, DirEntry* entry) {
         entry->device = static_cast<std::uint64_t>(st.st_dev);
         entry->inode = static_cast<std::uint64_t>(st.st_ino);
     } else if (S_ISREG(st.st_mode)) {
-        const bool sized = readable(dirfd(d), e->d_name, st);
+        const bool sized = readable(dir->fd, e.name, st);
         entry->kind = sized ? EntryKind::file : EntryKind::unsized;
         if (sized) entry->size = size32(st);
     } else if (S_ISLNK(st.st_mode)) {

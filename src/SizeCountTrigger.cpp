@@ -60,22 +60,25 @@ std::int32_t since(std::int32_t now, std::int32_t before) {
 }
 
 // One level of the walk: the entries of dir, whose path fills path up to
-// length. Each entry's name is put after it, so the path is never built
-// anew; only the entry and a few words lie in the stack frame, so that the
-// deepest tree the path buffer allows fits the worker's stack.
+// length. An entry's path is only measured, and written after its
+// directory's only for a directory to be walked; only the entry and a few
+// words lie in the stack frame, so that the deepest tree the path buffer
+// allows fits the worker's stack.
 APIRET walk(RtDirectory* dir, char* path, std::size_t length) {
     DirEntry entry;
     APIRET rc = NO_ERROR;
     while (shortage == NO_ERROR && (rc = rtReadDirectory(dir, &entry)) == NO_ERROR) {
         addWrapping(cFileCount, 1);
-        path[length] = '\0';
-        if (std::strchr(entry.name, '\\')) {
+        const std::size_t n = std::strlen(entry.name);
+        if (std::memchr(entry.name, '\\', n)) {
             note(backslashed, path, entry.name);
-        } else if (!fitText(path + length, WALK_BUF - length, "\\", entry.name)) {
+        } else if (length + 1 + n >= WALK_BUF) {
             note(tooLong, path, entry.name);
-        } else if (entry.kind == EntryKind::directory) {
-            if (isDotOrDotDot(entry.name)) continue;
-            const std::size_t inner = length + 1 + std::strlen(entry.name);
+        } else if (entry.kind == EntryKind::file) {
+            addWrapping(cFileSizes, entry.size);
+        } else if (entry.kind == EntryKind::directory && !isDotOrDotDot(entry.name)) {
+            const std::size_t inner = length + 1 + n;
+            fitText(path + length, WALK_BUF - length, "\\", entry.name);
             RtDirectory* sub = nullptr;
             if (inner + std::strlen(ALL_ENTRIES) >= WALK_BUF) {
                 note(tooLong, path);  // counted, but its search pattern does not fit
@@ -85,11 +88,9 @@ APIRET walk(RtDirectory* dir, char* path, std::size_t length) {
                 walk(sub, path, inner);
                 rtCloseDirectory(sub);
             }
-        } else if (entry.kind == EntryKind::file) {
-            addWrapping(cFileSizes, entry.size);
+            path[length] = '\0';
         }
     }
-    path[length] = '\0';
     noteShortage(rc, path);
     return rc;
 }
@@ -106,10 +107,12 @@ std::int32_t readRecurseDirectory(const char* dir) {
         note(tooLong, dir);  // counted in its parent, but its search pattern does not fit
         return static_cast<std::int32_t>(ERROR_BUFFER_OVERFLOW);
     }
+    const std::size_t length = std::strlen(dir);
+    path[length] = '\0';
     RtDirectory* top = nullptr;
     APIRET rc = rtOpenDirectory(dir, &top);
     if (rc == NO_ERROR) {
-        rc = walk(top, path.get(), std::strlen(dir));
+        rc = walk(top, path.get(), length);
         rtCloseDirectory(top);
     } else {
         noteShortage(rc, dir);
