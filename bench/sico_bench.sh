@@ -21,15 +21,16 @@
 # tolvane defaults to build/tolvane; tolvane-filekey and mkprofile are taken
 # from beside it. Environment: WORK (where the trees are made, default a
 # fresh directory under /tmp), CORES (default 0,1), SIZES (the walk's trees,
-# default "100000 1000000"), BOOT_FILES (default 5000), KEEP=1 to keep the
-# trees (a later run with the same WORK reuses them).
+# default "100000 1000000"; "" for the boot run alone), BOOT_FILES (default
+# 5000), KEEP=1 to keep the trees (a later run with the same WORK reuses
+# them).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 exe=${1:-build/tolvane}
 rounds=${2:-15}
 cores=${CORES:-0,1}
-sizes=${SIZES:-100000 1000000}
+sizes=${SIZES-100000 1000000}
 boot_files=${BOOT_FILES:-5000}
 
 [ -x "$exe" ] || { echo "no executable $exe; build it first (make)" >&2; exit 1; }
