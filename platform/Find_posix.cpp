@@ -122,7 +122,7 @@ APIRET throughLink(const RtDirectory* dir, DirEntry* entry) {
 }
 
 // The next entry as the host lists it: its name and the type the listing
-// gives; null at the end, or with errno set on a failure.
+// gives. False after the last (errno 0) or on a failure (errno set).
 struct RawEntry {
     const char* name;
     unsigned char type;

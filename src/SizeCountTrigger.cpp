@@ -60,9 +60,9 @@ std::int32_t since(std::int32_t now, std::int32_t before) {
 }
 
 // One level of the walk: the entries of dir, whose path fills path up to
-// length. An entry's path is only measured, and written after its
-// directory's only for a directory to be walked; only the entry and a few
-// words lie in the stack frame, so that the deepest tree the path buffer
+// length. An entry's path is measured against the buffer, and written after
+// its directory's only for a directory that is walked. Only the entry and a
+// few words lie in the stack frame, so that the deepest tree the buffer
 // allows fits the worker's stack.
 APIRET walk(RtDirectory* dir, char* path, std::size_t length) {
     DirEntry entry;
