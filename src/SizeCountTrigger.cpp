@@ -3,6 +3,7 @@
 // stored when the trigger last fired.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -12,7 +13,8 @@
 
 namespace {
 
-constexpr ULONG SEARCH_ATTRIBUTES = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
+// A directory is walked only where its search pattern, its path and this,
+// would fit the walk's buffers.
 constexpr const char* ALL_ENTRIES = "\\*.*";
 // /EXPLAIN names each key file up to this many, then one line for the rest.
 constexpr unsigned KEY_FILES_NAMED = 100;
@@ -53,65 +55,69 @@ void report(Messages& messages, const Skipped& skipped, const char* checkDir, co
 }
 
 APIRET addFileSize(Walk& w, const char* fileName) {
-    HFILE hf;
-    ULONG ulOpenAction;
-    APIRET rc = DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                        OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
+    ULONG size = 0;
+    const APIRET rc = rtFileSize(fileName, &size);
     w.noteShortage(rc, fileName);
-    if (rc != NO_ERROR) return rc;
-    FILESTATUS3 fStatus;
-    rc = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus);
-    if (rc == NO_ERROR) w.sizes = wrapAdd(w.sizes, fStatus.cbFile);
-    DosClose(hf);
+    if (rc == NO_ERROR) w.sizes = wrapAdd(w.sizes, size);
     return rc;
 }
 
-APIRET readRecurseDirectory(Walk& w, const char* dir);
-
-// One level of the walk. The paths live on the heap; only the search record
-// and a few words lie on the stack, so that the deepest tree the paths allow
-// fits the worker's stack.
-APIRET walkLevel(Walk& w, const char* dir, const char* tmpDir, char* fileName) {
-    HDIR hdir = HDIR_CREATE;
-    FILEFINDBUF3 findBuffer;
-    std::memset(&findBuffer, 0, sizeof findBuffer);
-    ULONG ulFindCount = 1;
-    APIRET rc = DosFindFirst(tmpDir, &hdir, SEARCH_ATTRIBUTES, &findBuffer, sizeof findBuffer, &ulFindCount,
-                             FIL_STANDARD);
-    while (rc == NO_ERROR && ulFindCount > 0 && w.shortage == NO_ERROR) {
+// One level of the walk: the entries of dir, whose path fills path up to
+// length. An entry's path is measured against the buffer, and written after
+// its directory's only for a directory that is walked. Only the entry and a
+// few words lie in the stack frame, so that the deepest tree the buffer
+// allows fits the worker's stack.
+APIRET walkLevel(Walk& w, RtDirectory* dir, char* path, std::size_t length) {
+    DirEntry entry;
+    APIRET rc = NO_ERROR;
+    while (w.shortage == NO_ERROR && (rc = rtReadDirectory(dir, &entry)) == NO_ERROR) {
         w.count = wrapAdd(w.count, 1);
-        if (std::strchr(findBuffer.achName, '\\')) {
-            w.backslashed.note(dir, findBuffer.achName);
-        } else if (!fitText(fileName, WALK_BUF, dir, "\\", findBuffer.achName)) {
-            w.tooLong.note(dir, findBuffer.achName);
-        } else if (findBuffer.attrFile & FILE_DIRECTORY) {
-            if (!isDotOrDotDot(findBuffer.achName)) readRecurseDirectory(w, fileName);
-        } else {
-            addFileSize(w, fileName);
+        const std::size_t n = std::strlen(entry.name);
+        if (std::memchr(entry.name, '\\', n)) {
+            w.backslashed.note(path, entry.name);
+        } else if (length + 1 + n >= WALK_BUF) {
+            w.tooLong.note(path, entry.name);
+        } else if (entry.kind == EntryKind::file) {
+            w.sizes = wrapAdd(w.sizes, entry.size);
+        } else if (entry.kind == EntryKind::directory && !isDotOrDotDot(entry.name)) {
+            const std::size_t inner = length + 1 + n;
+            fitText(path + length, WALK_BUF - length, "\\", entry.name);
+            RtDirectory* sub = nullptr;
+            if (inner + std::strlen(ALL_ENTRIES) >= WALK_BUF) {
+                w.tooLong.note(path);  // counted, but its search pattern does not fit
+            } else if (APIRET opened = rtOpenSubdirectory(dir, entry, &sub); opened != NO_ERROR) {
+                w.noteShortage(opened, path);
+            } else {
+                walkLevel(w, sub, path, inner);
+                rtCloseDirectory(sub);
+            }
+            path[length] = '\0';
         }
-        ulFindCount = 1;
-        rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &ulFindCount);
     }
-    w.noteShortage(rc, dir);
-    DosFindClose(hdir);
+    w.noteShortage(rc, path);
     return rc;
 }
 
 APIRET readRecurseDirectory(Walk& w, const char* dir) {
-    char* tmpDir = new (std::nothrow) char[WALK_BUF];
-    char* fileName = new (std::nothrow) char[WALK_BUF];
-    APIRET rc = 1;
-    if (!tmpDir || !fileName) {
+    std::unique_ptr<char[]> path(new (std::nothrow) char[WALK_BUF]);
+    if (!path) {
         w.noteShortage(ERROR_NOT_ENOUGH_MEMORY, dir);
-    } else if (fitText(tmpDir, WALK_BUF, dir, ALL_ENTRIES)) {
-        rc = walkLevel(w, dir, tmpDir, fileName);
-    } else {
-        // Counted in its parent, but its search pattern does not fit.
-        w.tooLong.note(dir);
-        rc = ERROR_BUFFER_OVERFLOW;
+        return 1;
     }
-    delete[] tmpDir;
-    delete[] fileName;
+    if (!fitText(path.get(), WALK_BUF, dir, ALL_ENTRIES)) {
+        w.tooLong.note(dir);  // counted in its parent, but its search pattern does not fit
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    const std::size_t length = std::strlen(dir);
+    path[length] = '\0';
+    RtDirectory* top = nullptr;
+    APIRET rc = rtOpenDirectory(dir, &top);
+    if (rc == NO_ERROR) {
+        rc = walkLevel(w, top, path.get(), length);
+        rtCloseDirectory(top);
+    } else {
+        w.noteShortage(rc, dir);
+    }
     return rc;
 }
 
