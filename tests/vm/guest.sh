@@ -165,13 +165,16 @@ run_case() {
 
     # shellcheck disable=SC2086
     [ -z "$modules" ] || modprobe -a $modules
-    local -a as=()
+    local -a as=() env=(TMPDIR="$tmpdir")
     if [ "$user" != root ]; then
-        chown -R 65534:65534 "$dir" "$work" "$tmpdir"
+        # A user's login session, with its runtime directory.
+        mkdir -p -m 700 /run/user/65534
+        chown -R 65534:65534 "$dir" "$work" "$tmpdir" /run/user/65534
         as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+        env+=(XDG_RUNTIME_DIR=/run/user/65534)
     fi
     # shellcheck disable=SC2086
-    (cd "$work" && TMPDIR=$tmpdir exec timeout 600 "${as[@]}" "$tool" $opts "$image" $args) \
+    (cd "$work" && exec env "${env[@]}" timeout 600 "${as[@]}" "$tool" $opts "$image" $args) \
         </dev/null >"$out/stdout" 2>"$out/stderr"
     echo $? >"$out/status"
     leftovers >"$out/left" 2>&1
