@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -408,6 +409,70 @@ std::map<std::string, GuestRun> runGroup(const std::vector<VmCase>& cases) {
     if (::testing::Test::HasFailure()) std::printf("guest log:\n%s\nconsole:\n%s\n", b.guestLog.c_str(), b.qemu.out.c_str());
     std::fflush(stdout);
     return runs;
+}
+
+// ---- The check itself ----------------------------------------------------------------
+
+// A guest's result as a good switch of the primary layout leaves it.
+GuestRun goodSwitch() {
+    GuestRun r;
+    r.done = true;
+    r.status = 0;
+    r.result.status = 0;
+    r.result.out = std::string(ts::kBanner) + kActivated + "\n" + kFive + "\n";
+    r.identical = "no";
+    ts::Snapshot files;
+    files["."].mode = S_IFDIR | 0755;
+    for (const auto& [path, bytes] : volumeFiles(1, 5)) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            files[path.substr(0, slash)].mode = S_IFDIR | 0755;
+        files[path].mode = S_IFREG | 0644;
+        files[path].content = bytes;
+    }
+    r.parts[1] = files;
+    return r;
+}
+
+// The check finds each way a run can go wrong, a result that never came
+// back among them; what a good run leaves passes it.
+TEST(VmCheck, FindsEveryWayARunWentWrong) {
+    const VmCase c("jfs-primary", "jfs", "primary", Outcome::Switched);
+    EXPECT_EQ(problems(c, Outcome::Switched, goodSwitch()), std::vector<std::string>{});
+    struct Spoiled {
+        const char* what;
+        std::function<void(GuestRun&)> spoil;
+        const char* found;
+    };
+    for (const Spoiled& s : std::vector<Spoiled>{
+             {"no result", [](GuestRun& r) { r = GuestRun(); }, "no result from the guest"},
+             {"byte not written", [](GuestRun& r) { r.parts[1][kArchive].content = ts::archiveImage(0, 3); },
+              "WPSARCH.DAT differs"},
+             {"another file changed", [](GuestRun& r) { r.parts[1]["OS2/OS2.INI"].content[7] = 'x'; },
+              "OS2/OS2.INI differs"},
+             {"a file lost", [](GuestRun& r) { r.parts[1].erase("CONFIG.SYS"); }, "CONFIG.SYS is missing"},
+             {"a file added", [](GuestRun& r) { r.parts[1]["FOUND.000"].mode = S_IFREG | 0644; }, "FOUND.000 is there"},
+             {"a mount left", [](GuestRun& r) { r.left = "mount: /dev/loop0 /tmp/x/c jfs rw 0 0\n"; }, "left behind"},
+             {"status", [](GuestRun& r) { r.status = 1; }, "status 1"},
+             {"not read back", [](GuestRun& r) { r.parts.clear(); }, "partition 1 not read back"},
+         }) {
+        SCOPED_TRACE(s.what);
+        GuestRun r = goodSwitch();
+        s.spoil(r);
+        const std::vector<std::string> found = problems(c, Outcome::Switched, r);
+        ASSERT_FALSE(found.empty());
+        bool named = false;
+        for (const std::string& f : found) named = named || has(f, s.found);
+        EXPECT_TRUE(named) << found.front();
+    }
+    // The backing file of an overlay, and an image that must keep its bytes.
+    GuestRun base = goodSwitch();
+    base.base = "changed";
+    EXPECT_FALSE(problems(VmCase("o", "jfs", "overlay", Outcome::Switched), Outcome::Switched, base).empty());
+    GuestRun queried = goodSwitch();
+    queried.parts[1][kArchive].content = ts::archiveImage(0, 3);
+    EXPECT_FALSE(problems(c, Outcome::Queried, queried).empty());
+    queried.identical = "yes";
+    EXPECT_EQ(problems(c, Outcome::Queried, queried), std::vector<std::string>{});
 }
 
 #define SKIP_WITHOUT_VM()                                                     \
