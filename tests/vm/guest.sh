@@ -34,7 +34,7 @@ mib=2048
 make_fs() { # fs device label
     case $1 in
     jfs) mkfs.jfs -q -O -L "$3" "$2" >/dev/null ;;
-    vfat) mkfs.fat -F 16 -n "$3" "$2" >/dev/null ;;
+    vfat) mkfs.fat -F "$fat_bits" -s 1 -n "$3" "$2" >/dev/null ;;
     hpfs)
         dd if=/dev/zero of="$2" bs=1M count=1 status=none conv=notrunc
         dd if="$share/hpfs-head" of="$2" status=none conv=notrunc
@@ -50,8 +50,11 @@ fill() { # raw start sectors fs label
     make_fs "$4" "$dev" "$5" || { losetup -d "$dev"; return 1; }
     if [ "$4" != hpfs ]; then
         mkdir -p /tmp/fill
-        mount -t "$4" -- "$dev" /tmp/fill && cp -r -- "$share/tree/." /tmp/fill/ && umount /tmp/fill ||
-            { umount /tmp/fill 2>/dev/null; losetup -d "$dev"; return 1; }
+        if ! { mount -t "$4" -- "$dev" /tmp/fill && cp -r -- "$share/tree/." /tmp/fill/ && umount /tmp/fill; }; then
+            umount /tmp/fill 2>/dev/null
+            losetup -d "$dev"
+            return 1
+        fi
     fi
     losetup -d "$dev"
 }
@@ -65,6 +68,7 @@ mbr_type() { case $1 in vfat) echo 6 ;; jfs) echo 35 ;; hpfs) echo 7 ;; esac; }
 make_disk() {
     local t
     t=$(mbr_type "$fs")
+    fat_bits=16
     raw=$dir/disk.raw
     truncate -s 80M "$raw"
     case $layout in
@@ -78,6 +82,14 @@ make_disk() {
         printf 'label: dos\nstart=%s, size=%s, type=a\nstart=%s, size=%s, type=5\nstart=%s, size=%s, type=%s\n' \
             $mib $mib $((2 * mib)) $((34 * mib)) $((3 * mib)) $((32 * mib)) "$t" | sfdisk -q "$raw"
         parts=("5 $((3 * mib)) $((32 * mib))")
+        ;;
+    linuxlogical)
+        # As bootmgr, with a Linux logical partition before the OS/2 one,
+        # which is FAT32 where it is FAT.
+        [ "$fs" = vfat ] && fat_bits=32 t=c
+        printf 'label: dos\nstart=%s, size=%s, type=a\nstart=%s, size=%s, type=5\nstart=%s, size=%s, type=83\nstart=%s, size=%s, type=%s\n' \
+            $mib $mib $((2 * mib)) $((60 * mib)) $((3 * mib)) $((8 * mib)) $((12 * mib)) $((40 * mib)) "$t" | sfdisk -q "$raw"
+        parts=("6 $((12 * mib)) $((40 * mib))")
         ;;
     gpt)
         case $fs in
@@ -122,7 +134,7 @@ leftovers() {
         case $cmd in *qemu-storage-daemon* | *fusefat* | *"$tool"* | *"$build/tolvane "*) echo "process ${p#/proc/}: $cmd" ;; esac
     done
     losetup -a | sed 's/^/loop device: /'
-    [ -d "$tmpdir" ] && ls -A -- "$tmpdir" | sed 's/^/in TMPDIR: /'
+    [ -d "$tmpdir" ] && find "$tmpdir" -mindepth 1 -maxdepth 1 -printf 'in TMPDIR: %f\n'
     { [ -e "$work/C:" ] || [ -L "$work/C:" ]; } && echo "C: in the working directory"
 }
 
@@ -147,7 +159,7 @@ read_back() {
 }
 
 run_case() {
-    local name=$1 fs= layout= user=root args= opts= modules= image raw parts=() dir work tmpdir out before
+    local name=$1 fs='' layout='' user=root args='' opts='' modules='' image raw parts=() dir work tmpdir out before
     out=$share/out/$name
     mkdir -p "$out"
     # shellcheck disable=SC1090
@@ -168,7 +180,7 @@ run_case() {
     local -a as=() env=(TMPDIR="$tmpdir")
     if [ "$user" != root ]; then
         # A user's login session, with its runtime directory.
-        mkdir -p -m 700 /run/user/65534
+        mkdir -p /run/user && mkdir -m 700 /run/user/65534
         chown -R 65534:65534 "$dir" "$work" "$tmpdir" /run/user/65534
         as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
         env+=(XDG_RUNTIME_DIR=/run/user/65534)
@@ -186,7 +198,7 @@ run_case() {
     fi
     [ "$fs" = hpfs ] || read_back || echo "guest: cannot read $name back" >"$out/readback-failed"
     rm -rf -- "$dir" "$work" "$tmpdir"
-    echo done >"$out/done"
+    echo "done" >"$out/done"
 }
 
 start=$(cut -d' ' -f1 /proc/uptime)

@@ -169,7 +169,7 @@ struct VmCase {
 
     std::string name;
     std::string fs;      // jfs, vfat, hpfs
-    std::string layout;  // primary, bootmgr, gpt, two, overlay, superblock (see guest.sh)
+    std::string layout;  // primary, bootmgr, linuxlogical, gpt, two, overlay, superblock (see guest.sh)
     Outcome expect;
     std::string opts;    // tolvane-image's options
     std::string args = "/ON /NARC:5";
@@ -298,7 +298,10 @@ std::vector<std::string> problems(const VmCase& c, Outcome expect, const GuestRu
         for (const auto& [number, why] : r.unreadable) p.push_back(trimmed(why));
         // The partitions guest.sh makes for the layout.
         const std::vector<int> numbers =
-            c.layout == "two" ? std::vector<int>{1, 2} : c.layout == "bootmgr" ? std::vector<int>{5} : std::vector<int>{1};
+            c.layout == "two"            ? std::vector<int>{1, 2}
+            : c.layout == "bootmgr"      ? std::vector<int>{5}
+            : c.layout == "linuxlogical" ? std::vector<int>{6}
+                                         : std::vector<int>{1};
         for (const int number : numbers) {
             auto got = r.parts.find(number);
             if (got == r.parts.end()) {
@@ -489,6 +492,7 @@ std::vector<VmCase> layouts(const std::string& fs) {
     return {
         VmCase(p + "primary", fs, "primary", Outcome::Switched),
         VmCase(p + "bootmgr", fs, "bootmgr", Outcome::Switched).switching(5),
+        VmCase(p + "linuxlogical", fs, "linuxlogical", Outcome::Switched).switching(6),
         VmCase(p + "gpt", fs, "gpt", Outcome::Switched),
         VmCase(p + "two", fs, "two", Outcome::Switched).options("--partition 2").switching(2),
         VmCase(p + "overlay", fs, "overlay", Outcome::Switched).options("--format qcow2"),
