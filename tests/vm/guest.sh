@@ -186,7 +186,7 @@ run_case() {
         env+=(XDG_RUNTIME_DIR=/run/user/65534)
     fi
     # shellcheck disable=SC2086
-    (cd "$work" && exec env "${env[@]}" timeout 600 "${as[@]}" "$tool" $opts "$image" $args) \
+    (cd "$work" && exec env "${env[@]}" timeout 300 "${as[@]}" "$tool" $opts "$image" $args) \
         </dev/null >"$out/stdout" 2>"$out/stderr"
     echo $? >"$out/status"
     leftovers >"$out/left" 2>&1
