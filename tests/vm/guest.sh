@@ -16,7 +16,8 @@
 #
 #   guest.sh SHARE BUILD
 # The case NAME is described by SHARE/cases/NAME/spec (fs=, layout=, user=,
-# args=, and opts= for before the image), with its Tolvane.INA beside it;
+# args=, opts= for before the image, modules= to load first, device=disk or
+# partition to give it as a block device), with its Tolvane.INA beside it;
 # SHARE/tree is the volume's files, SHARE/hpfs-head the first sectors of an
 # HPFS volume. SHARE/cases/order lists the cases.
 share=$1 build=$2
@@ -133,7 +134,7 @@ leftovers() {
         cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)
         case $cmd in *qemu-storage-daemon* | *fusefat* | *"$tool"* | *"$build/tolvane "*) echo "process ${p#/proc/}: $cmd" ;; esac
     done
-    losetup -a | sed 's/^/loop device: /'
+    losetup -a | grep -vF "${own_loop:-/dev/none}:" | sed 's/^/loop device: /'
     [ -d "$tmpdir" ] && find "$tmpdir" -mindepth 1 -maxdepth 1 -printf 'in TMPDIR: %f\n'
     { [ -e "$work/C:" ] || [ -L "$work/C:" ]; } && echo "C: in the working directory"
 }
@@ -159,7 +160,7 @@ read_back() {
 }
 
 run_case() {
-    local name=$1 fs='' layout='' user=root args='' opts='' modules='' image raw parts=() dir work tmpdir out before
+    local name=$1 fs='' layout='' user=root args='' opts='' modules='' device='' image raw parts=() dir work tmpdir out before
     out=$share/out/$name
     mkdir -p "$out"
     # shellcheck disable=SC1090
@@ -169,6 +170,17 @@ run_case() {
     if ! make_disk; then
         echo "guest: cannot make the disk of $name" >"$out/setup-failed"
         return
+    fi
+    local own_loop=
+    if [ -n "$device" ]; then
+        # The disk as a block device, the whole of it or its partition, as
+        # a dual-boot disk or an LVM volume is.
+        own_loop=$(losetup -f --show -P -- "$raw") || {
+            echo "guest: cannot attach the disk of $name" >"$out/setup-failed"
+            return
+        }
+        image=$own_loop
+        [ "$device" = partition ] && image=${own_loop}p${parts[0]%% *}
     fi
     cp -- "$share/cases/$name/Tolvane.INA" "$work/"
     before=$(sha256sum <"$image")
@@ -193,6 +205,10 @@ run_case() {
     dmesg -c >"$out/dmesg" 2>&1
 
     [ "$(sha256sum <"$image")" = "$before" ] && echo yes >"$out/identical" || echo no >"$out/identical"
+    if [ -n "$own_loop" ]; then
+        losetup -d "$own_loop"
+        image=$raw
+    fi
     if [ -n "$base_before" ]; then
         [ "$(sha256sum <"$dir/base.qcow2")" = "$base_before" ] && echo kept >"$out/base" || echo changed >"$out/base"
     fi

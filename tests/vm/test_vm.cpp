@@ -166,6 +166,7 @@ struct VmCase {
     VmCase& switching(int p) { part = p; return *this; }
     VmCase& withSettings(std::vector<std::string> s) { settings = std::move(s); return *this; }
     VmCase& saying(std::string e) { errHas = std::move(e); return *this; }
+    VmCase& onDevice(std::string d) { device = std::move(d); return *this; }
 
     std::string name;
     std::string fs;      // jfs, vfat, hpfs
@@ -178,6 +179,7 @@ struct VmCase {
     std::string user = "root";   // or nobody (uid 65534)
     std::string modules;         // loaded before the run
     std::string errHas;          // on standard error
+    std::string device;          // given as a block device: "disk" or "partition"
 };
 
 struct GuestRun {
@@ -337,7 +339,7 @@ void writeShare(const ts::TempDir& share, const std::vector<VmCase>& cases) {
         const std::string dir = share / ("cases/" + c.name);
         ts::makeDirs(dir);
         ts::writeFile(dir + "/spec", "fs=" + c.fs + "\nlayout=" + c.layout + "\nuser=" + c.user + "\nopts='" +
-                                         c.opts + "'\nargs='" + c.args + "'\nmodules='" + c.modules + "'\n");
+                                         c.opts + "'\nargs='" + c.args + "'\nmodules='" + c.modules + "'\ndevice='" + c.device + "'\n");
         ts::writeFile(dir + "/Tolvane.INA", ts::crlf(c.settings));
         order += c.name + "\n";
     }
@@ -526,6 +528,15 @@ TEST(VmKernel, FatLayoutsSwitchThroughTheVfatDriver) {
     SKIP_WITHOUT_VM();
     const std::vector<VmCase> cases = layouts("vfat");
     checkNegativeBothWays(cases, runGroup(cases));
+}
+
+// A block device is taken like an image: a whole disk, exported as one,
+// and a partition of it, mounted directly.
+TEST(VmKernel, BlockDevicesAreTakenLikeImages) {
+    SKIP_WITHOUT_VM();
+    runGroup({VmCase("jfs-disk-device", "jfs", "bootmgr", Outcome::Switched).switching(5).onDevice("disk"),
+              VmCase("jfs-partition-device", "jfs", "primary", Outcome::Switched).onDevice("partition"),
+              VmCase("fat-partition-device", "vfat", "primary", Outcome::Switched).onDevice("partition")});
 }
 
 // Only queries: the volume is mounted read-only, and the image keeps every
