@@ -25,6 +25,7 @@ export PATH=/usr/sbin:/usr/bin LC_ALL=C TZ=UTC
 tool=$build/tolvane-image
 
 modprobe -a fuse loop || echo "guest: cannot load fuse and loop" >&2
+dmesg -c >"$share/boot.dmesg" 2>&1
 # No udev here: the node must be usable by a user's FUSE mounts, as udev
 # makes it.
 chmod 666 /dev/fuse
@@ -197,6 +198,7 @@ run_case() {
         as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
         env+=(XDG_RUNTIME_DIR=/run/user/65534)
     fi
+    dmesg -c >"$out/setup.dmesg" 2>&1
     # shellcheck disable=SC2086
     (cd "$work" && exec env "${env[@]}" timeout 300 "${as[@]}" "$tool" $opts "$image" $args) \
         </dev/null >"$out/stdout" 2>"$out/stderr"

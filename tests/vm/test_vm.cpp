@@ -188,6 +188,7 @@ struct GuestRun {
     int status = -1;
     ts::RunResult result;
     std::string left, identical, base, seconds;
+    std::string dmesg;  // the kernel's messages during the case
     std::map<int, ts::Snapshot> parts;
     std::map<int, std::string> unreadable;
 };
@@ -210,6 +211,7 @@ GuestRun resultOf(const ts::TempDir& share, const VmCase& c) {
     r.left = fileOr(out + "/left");
     r.identical = trimmed(fileOr(out + "/identical"));
     r.base = trimmed(fileOr(out + "/base"));
+    r.dmesg = fileOr(out + "/dmesg");
     double begun = 0, ended = 0;
     if (std::sscanf(fileOr(out + "/uptime").c_str(), "%lf %lf", &begun, &ended) == 2) {
         char text[32];
@@ -407,6 +409,12 @@ std::map<std::string, GuestRun> runGroup(const std::vector<VmCase>& cases) {
                     r.seconds.empty() ? "" : (", " + r.seconds).c_str());
         std::string all;
         for (const std::string& w : wrong) all += "\n  " + w;
+        if (!wrong.empty() && !r.dmesg.empty()) {
+            // The kernel's last words on it.
+            const std::vector<std::string> lines = ts::splitLines(r.dmesg);
+            all += "\n  kernel:";
+            for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) all += "\n    " + lines[i];
+        }
         EXPECT_TRUE(wrong.empty()) << c.name << " (" << c.fs << ", " << c.layout << ", " << c.args << "), expected "
                                    << nameOf(c.expect) << ":" << all;
         runs[c.name] = r;
