@@ -12,6 +12,8 @@
 #   out/NAME/identical                "yes" when the image kept every byte
 #   out/NAME/base                     "kept" when a backing file kept its bytes
 #   out/NAME/dmesg                    the kernel's messages of the run
+#   out/NAME/uptime, run.uptime       the guest's uptime at the case's (the
+#                                     run's) start and end
 #   out/NAME/done                     written last: the case ran to its end
 #
 #   guest.sh SHARE BUILD
@@ -199,10 +201,13 @@ run_case() {
         env+=(XDG_RUNTIME_DIR=/run/user/65534)
     fi
     dmesg -c >"$out/setup.dmesg" 2>&1
+    local run_begun
+    run_begun=$(cut -d' ' -f1 /proc/uptime)
     # shellcheck disable=SC2086
     (cd "$work" && exec env "${env[@]}" timeout 300 "${as[@]}" "$tool" $opts "$image" $args) \
         </dev/null >"$out/stdout" 2>"$out/stderr"
     echo $? >"$out/status"
+    echo "$run_begun $(cut -d' ' -f1 /proc/uptime)" >"$out/run.uptime"
     leftovers >"$out/left" 2>&1
     dmesg -c >"$out/dmesg" 2>&1
 

@@ -212,10 +212,11 @@ GuestRun resultOf(const ts::TempDir& share, const VmCase& c) {
     r.identical = trimmed(fileOr(out + "/identical"));
     r.base = trimmed(fileOr(out + "/base"));
     r.dmesg = fileOr(out + "/dmesg");
-    double begun = 0, ended = 0;
-    if (std::sscanf(fileOr(out + "/uptime").c_str(), "%lf %lf", &begun, &ended) == 2) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f s", ended - begun);
+    double begun = 0, ended = 0, runBegun = 0, runEnded = 0;
+    if (std::sscanf(fileOr(out + "/uptime").c_str(), "%lf %lf", &begun, &ended) == 2 &&
+        std::sscanf(fileOr(out + "/run.uptime").c_str(), "%lf %lf", &runBegun, &runEnded) == 2) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f s, of which tolvane-image %.1f s", ended - begun, runEnded - runBegun);
         r.seconds = text;
     }
     if (ts::exists(out))
