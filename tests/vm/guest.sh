@@ -91,8 +91,11 @@ make_disk() {
         # As bootmgr, with a Linux logical partition before the OS/2 one,
         # which is FAT32 where it is FAT.
         [ "$fs" = vfat ] && fat_bits=32 t=c
-        printf 'label: dos\nstart=%s, size=%s, type=a\nstart=%s, size=%s, type=5\nstart=%s, size=%s, type=83\nstart=%s, size=%s, type=%s\n' \
-            $mib $mib $((2 * mib)) $((60 * mib)) $((3 * mib)) $((8 * mib)) $((12 * mib)) $((40 * mib)) "$t" | sfdisk -q "$raw"
+        {
+            echo 'label: dos'
+            printf 'start=%s, size=%s, type=%s\n' $mib $mib a $((2 * mib)) $((60 * mib)) 5 \
+                $((3 * mib)) $((8 * mib)) 83 $((12 * mib)) $((40 * mib)) "$t"
+        } | sfdisk -q "$raw"
         parts=("6 $((12 * mib)) $((40 * mib))")
         ;;
     gpt)

@@ -106,7 +106,8 @@ std::map<std::string, std::string> volumeFiles(unsigned char switchByte = 0, uns
         c = static_cast<char>(v >> 16);
     }
     return {{kArchive, ts::archiveImage(switchByte, countByte)},
-            {"CONFIG.SYS", ts::crlf({"IFS=C:\\OS2\\JFS.IFS /AUTOCHECK:*", "LIBPATH=.;C:\\OS2\\DLL;", "SET OS2_SHELL=PMSHELL.EXE"})},
+            {"CONFIG.SYS",
+             ts::crlf({"IFS=C:\\OS2\\JFS.IFS /AUTOCHECK:*", "LIBPATH=.;C:\\OS2\\DLL;", "SET OS2_SHELL=PMSHELL.EXE"})},
             {"OS2/OS2.INI", std::string(300, 'u')},
             {"OS2/OS2SYS.INI", std::string(4096, 's')},
             {"OS2/DLL/PMMERGE.DLL", big},
@@ -135,7 +136,7 @@ std::string hpfsHead(unsigned sectors) {
     put32(super + 16, sectors);    // sectors in the volume
     put32(super + 24, 18);         // the bitmap list
     put32(spare, 0xF9911849);
-    put32(spare + 4, 0xFA5229C5);  // flags: clean
+    put32(spare + 4, 0xFA5229C5);  // its flags, 0: clean
     return head;
 }
 
@@ -342,7 +343,8 @@ void writeShare(const ts::TempDir& share, const std::vector<VmCase>& cases) {
         const std::string dir = share / ("cases/" + c.name);
         ts::makeDirs(dir);
         ts::writeFile(dir + "/spec", "fs=" + c.fs + "\nlayout=" + c.layout + "\nuser=" + c.user + "\nopts='" +
-                                         c.opts + "'\nargs='" + c.args + "'\nmodules='" + c.modules + "'\ndevice='" + c.device + "'\n");
+                                         c.opts + "'\nargs='" + c.args + "'\nmodules='" + c.modules +
+                                         "'\ndevice='" + c.device + "'\n");
         ts::writeFile(dir + "/Tolvane.INA", ts::crlf(c.settings));
         order += c.name + "\n";
     }
@@ -355,7 +357,8 @@ Boot boot(const Kernel& k, const ts::TempDir& share) {
     ts::TempDir scratch;
     const std::string initrd = scratch / "initrd.cpio";
     const std::string vm = TOLVANE_VM_DIR;
-    ts::RunResult made = ts::shell("exec bash \"$1/make-initramfs.sh\" \"$2\" \"$1/init\" \"$3\"", {vm, k.version, initrd});
+    ts::RunResult made =
+        ts::shell("exec bash \"$1/make-initramfs.sh\" \"$2\" \"$1/init\" \"$3\"", {vm, k.version, initrd});
     if (made.status != 0) {
         b.qemu.err = "make-initramfs.sh: " + made.err;
         return b;
@@ -406,7 +409,8 @@ std::map<std::string, GuestRun> runGroup(const std::vector<VmCase>& cases) {
     for (const VmCase& c : cases) {
         const GuestRun r = resultOf(share, c);
         const std::vector<std::string> wrong = problems(c, c.expect, r);
-        std::printf("%-22s %-12s %s%s\n", c.name.c_str(), nameOf(c.expect), wrong.empty() ? "as expected" : "NOT as expected",
+        std::printf("%-22s %-12s %s%s\n", c.name.c_str(), nameOf(c.expect),
+                    wrong.empty() ? "as expected" : "NOT as expected",
                     r.seconds.empty() ? "" : (", " + r.seconds).c_str());
         std::string all;
         for (const std::string& w : wrong) all += "\n  " + w;
@@ -414,13 +418,15 @@ std::map<std::string, GuestRun> runGroup(const std::vector<VmCase>& cases) {
             // The kernel's last words on it.
             const std::vector<std::string> lines = ts::splitLines(r.dmesg);
             all += "\n  kernel:";
-            for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) all += "\n    " + lines[i];
+            for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i)
+                all += "\n    " + lines[i];
         }
         EXPECT_TRUE(wrong.empty()) << c.name << " (" << c.fs << ", " << c.layout << ", " << c.args << "), expected "
                                    << nameOf(c.expect) << ":" << all;
         runs[c.name] = r;
     }
-    if (::testing::Test::HasFailure()) std::printf("guest log:\n%s\nconsole:\n%s\n", b.guestLog.c_str(), b.qemu.out.c_str());
+    if (::testing::Test::HasFailure())
+        std::printf("guest log:\n%s\nconsole:\n%s\n", b.guestLog.c_str(), b.qemu.out.c_str());
     std::fflush(stdout);
     return runs;
 }
