@@ -17,7 +17,7 @@
 #   out/NAME/done                     written last: the case ran to its end
 #
 #   guest.sh SHARE BUILD
-# The case NAME is described by SHARE/cases/NAME/spec (fs=, layout=, user=,
+# The case NAME is described by SHARE/cases/NAME/case (fs=, layout=, user=,
 # args=, opts= for before the image, modules= to load first, device=disk or
 # partition to give it as a block device), with its Tolvane.INA beside it;
 # SHARE/tree is the volume's files, SHARE/hpfs-head the first sectors of an
@@ -170,7 +170,7 @@ run_case() {
     out=$share/out/$name
     mkdir -p "$out"
     # shellcheck disable=SC1090
-    . "$share/cases/$name/spec"
+    . "$share/cases/$name/case"
     dir=/tmp/disk.$name work=/tmp/work.$name tmpdir=/tmp/tmp.$name
     mkdir -p "$dir" "$work" "$tmpdir"
     if ! make_disk; then

@@ -57,14 +57,17 @@ std::string findKernel(Kernel* k) {
         std::string lacking;
         for (const std::string& m : modules) {
             const std::string base = "/usr/lib/modules/" + version + "/kernel/" + m + ".ko";
-            if (!ts::exists(base) && !ts::exists(base + ".xz") && !ts::exists(base + ".zst")) lacking = m;
+            if (!ts::exists(base) && !ts::exists(base + ".xz") && !ts::exists(base + ".zst") &&
+                !ts::exists(base + ".gz"))
+                lacking = m;
         }
         if (!lacking.empty()) {
             why = "the kernel " + version + " has no module " + lacking;
             continue;
         }
+        // Of several, the last by name.
         *k = {version, image};
-        return std::string();
+        why.clear();
     }
     return why;
 }
@@ -342,7 +345,7 @@ void writeShare(const ts::TempDir& share, const std::vector<VmCase>& cases) {
     for (const VmCase& c : cases) {
         const std::string dir = share / ("cases/" + c.name);
         ts::makeDirs(dir);
-        ts::writeFile(dir + "/spec", "fs=" + c.fs + "\nlayout=" + c.layout + "\nuser=" + c.user + "\nopts='" +
+        ts::writeFile(dir + "/case", "fs=" + c.fs + "\nlayout=" + c.layout + "\nuser=" + c.user + "\nopts='" +
                                          c.opts + "'\nargs='" + c.args + "'\nmodules='" + c.modules +
                                          "'\ndevice='" + c.device + "'\n");
         ts::writeFile(dir + "/Tolvane.INA", ts::crlf(c.settings));
@@ -350,6 +353,12 @@ void writeShare(const ts::TempDir& share, const std::vector<VmCase>& cases) {
     }
     ts::writeFile(share / "cases/order", order);
     ts::makeDirs(share / "out");
+}
+
+// A path in a QEMU option, its commas doubled.
+std::string optionPath(std::string path) {
+    for (std::size_t at = path.find(','); at != std::string::npos; at = path.find(',', at + 2)) path.insert(at, ",");
+    return path;
 }
 
 Boot boot(const Kernel& k, const ts::TempDir& share) {
@@ -375,8 +384,8 @@ Boot boot(const Kernel& k, const ts::TempDir& share) {
          "none", "-nodefaults", "-serial", "stdio", "-kernel", k.image, "-initrd", initrd, "-append",
          "console=ttyS0 panic=-1 quiet", "-virtfs",
          "local,path=/usr,mount_tag=hostusr,security_model=none,readonly=on", "-virtfs",
-         "local,path=" + build + ",mount_tag=build,security_model=none,readonly=on", "-virtfs",
-         "local,path=" + share.path() + ",mount_tag=share,security_model=none"},
+         "local,path=" + optionPath(build) + ",mount_tag=build,security_model=none,readonly=on", "-virtfs",
+         "local,path=" + optionPath(share.path()) + ",mount_tag=share,security_model=none"},
         o);
     b.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     b.guestLog = fileOr(share / "guest.log");
