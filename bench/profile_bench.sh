@@ -1,38 +1,44 @@
 #!/usr/bin/env bash
-# Profile trigger benchmark: `tolvane /AUTOINI` over user and system profiles
-# holding 10,000, 16,000 (about 1 MB a profile, a well-used desktop) and
-# 100,000 keys (spread over applications, values of 0 to 200 bytes), beside
-# `tolvane /NARC:?` on the 16,000-key drive and cksum over the 100,000-key
-# files, all run alternately. Prints the medians and the ratios
-#   1 MB profiles: /AUTOINI / /NARC:?   (the profile work costs no more than
-#                                        the rest of a run: at most 2)
-#   100k / 10k                          (linear growth: at most 12)
-#   100k: tolvane / cksum               (at most 10)
-# and, for the cost of waiting for the worker, /AUTOINI without any profile
-# beside /ON.
+# Profile trigger benchmark, both sides pinned to the same two cores
+# (taskset), run alternately, each figure over the rounds as
+# min / median / max of the ratio of a round's pair of runs:
+#   /AUTOINI, 13 MB pair (100,000 keys) / cksum of the pair     (target at most 3)
+#   /AUTOINI, 1 MB pair (8,000 keys) / /AUTOTIME on that drive (target at most 1.5)
+#   peak resident memory of /AUTOINI / (pair size + 3 MiB)      (target at most 1)
+# and the time of /AUTOINI over the crafted 564 kB profile that once made
+# measuring quadratic (10,000 applications all named A, 9,300 keys, one
+# shared 64 KB value), beside the profile work counted in records and bytes.
 #
 #   bench/profile_bench.sh [build-dir] [rounds]
 #
-# Builds tolvane, tolvane-filekey and mkprofile in build-dir (default: build) when needed.
+# Builds tolvane, tolvane-filekey and mkprofile in build-dir (default:
+# build). TOLVANE=path times that executable instead (an older build, for
+# a before and after); CORES (2,3) are the cores both sides run on;
+# CRAFTED=0 leaves the crafted profile out (a build that measures it in
+# quadratic time takes about a quarter of an hour a run).
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 rounds=${2:-15}
+cores=${CORES:-2,3}
 
 cmake -S "$here" -B "$build" >/dev/null
 cmake --build "$build" --target tolvane mkprofile tolvane-filekey >/dev/null
 build=$(cd "$build" && pwd)   # the runs below change directory
-tolvane=$build/tolvane
+tolvane=${TOLVANE:-$build/tolvane}
+tolvane=$(cd "$(dirname "$tolvane")" && pwd)/$(basename "$tolvane")
 mkprofile=$build/mkprofile
+pin() { taskset -c "$cores" "$@"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# The worker alone, in-process, beside the whole program.
 worker=$work/profile_worker
 ${CXX:-c++} -O2 -std=c++17 -pthread -I"$here/src" -I"$here/platform" "$here/bench/profile_worker.cpp" \
     "$build/libtolvanecore.a" "$build/libtolvaneplatform.a" -o "$worker"
+peakrss=$work/peakrss
+${CXX:-c++} -O2 -o "$peakrss" "$here/bench/peakrss.cpp"
 
 # Writes the descriptions of a user and a system profile with $1 keys in
 # all: 100 keys per application, three in five applications in the user
@@ -59,95 +65,89 @@ describe() {
 setup() {
     dir=$work/$1
     mkdir -p "$dir/C:/OS2/BOOT"
-    if [ "$1" != none ]; then
+    case $1 in
+    crafted) "$worker" craft 10000 9300 "$dir/C:/OS2/OS2.INI" ;;
+    *)
         describe "$1" "$dir/user.txt" "$dir/system.txt"
         "$mkprofile" "$dir/user.txt" "$dir/C:/OS2/OS2.INI"
         "$mkprofile" "$dir/system.txt" "$dir/C:/OS2/OS2SYS.INI"
-    fi
+        ;;
+    esac
     head -c 512 /dev/zero >"$dir/C:/OS2/BOOT/WPSARCH.DAT"
     filekey=$("$build/tolvane-filekey" WPSARCH.DAT)
-    printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nApplPercent=5\r\nKeyPercent=5\r\nKeyValuePercent=5\r\n' \
+    printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nApplPercent=5\r\nKeyPercent=5\r\nKeyValuePercent=5\r\nDailySaveIntervall=7\r\n' \
         "$filekey" >"$dir/Tolvane.INA"
 }
 
-# Runs a command once and prints its wall time in microseconds. The clock
-# is the shell's own: starting a process to read it would be timed too.
+# Runs a command once, pinned, and prints its wall time in microseconds.
+# The clock is the shell's own: starting a process to read it would be
+# timed too.
 timed() {
     local start=${EPOCHREALTIME/./} end
-    "$@" >/dev/null 2>&1
+    pin "$@" >/dev/null 2>&1 || true
     end=${EPOCHREALTIME/./}
     echo $((end - start))
 }
 
+# min / median / max of the numbers on standard input.
+spread() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%.2f / %.2f / %.2f", v[1], m, v[NR] }'
+}
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-setup 10000
-setup 16000
+setup 8000
 setup 100000
-setup none
+setup crafted
 # The profiles just written are still being written back to the disk; that
 # would compete with each run's flush of its state file.
 sync
-small=$work/10000
-desktop=$work/16000
+small=$work/8000
 large=$work/100000
-none=$work/none
-sizes() { echo "$(wc -c <"$1/C:/OS2/OS2.INI") + $(wc -c <"$1/C:/OS2/OS2SYS.INI")"; }
-echo "profiles (user + system, bytes): 10k keys $(sizes "$small"), 16k keys $(sizes "$desktop")," \
-    "100k keys $(sizes "$large")"
+crafted=$work/crafted
+pair() { cat "$1/C:/OS2/OS2.INI" "$1/C:/OS2/OS2SYS.INI" 2>/dev/null | wc -c; }
+echo "tolvane: $tolvane; cores $cores; $rounds rounds"
+echo "profile pairs (bytes): 1 MB $(pair "$small"), 13 MB $(pair "$large"), crafted $(pair "$crafted")"
 
 # One run of each to warm the caches, then the measured rounds, alternating.
-(cd "$small" && "$tolvane" /AUTOINI >/dev/null 2>&1)
-(cd "$desktop" && "$tolvane" /AUTOINI >/dev/null 2>&1)
-(cd "$large" && "$tolvane" /AUTOINI >/dev/null 2>&1)
-cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >/dev/null
-: >"$work/t10k"
-: >"$work/t16k"
-: >"$work/q16k"
-: >"$work/t100k"
-: >"$work/tcksum"
-: >"$work/w10k"
-: >"$work/w100k"
-: >"$work/tnone"
-: >"$work/ton"
+for dir in "$small" "$large"; do (cd "$dir" && pin "$tolvane" /AUTOINI >/dev/null 2>&1 || true); done
+(cd "$small" && pin "$tolvane" /AUTOTIME >/dev/null 2>&1 || true)
+pin cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >/dev/null
+for f in ini1 time1 ini13 cksum13 tcrafted r1 r13; do : >"$work/$f"; done
 i=0
 while [ "$i" -lt "$rounds" ]; do
-    (cd "$small" && timed "$tolvane" /AUTOINI) >>"$work/t10k"
-    (cd "$desktop" && timed "$tolvane" /AUTOINI) >>"$work/t16k"
-    (cd "$desktop" && timed "$tolvane" /NARC:?) >>"$work/q16k"
-    (cd "$large" && timed "$tolvane" /AUTOINI) >>"$work/t100k"
-    timed cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI" >>"$work/tcksum"
-    (cd "$small" && "$worker" 2>/dev/null) >>"$work/w10k"
-    (cd "$large" && "$worker" 2>/dev/null) >>"$work/w100k"
-    (cd "$none" && timed "$tolvane" /AUTOINI) >>"$work/tnone"
-    (cd "$none" && timed "$tolvane" /ON) >>"$work/ton"
+    a=$(cd "$small" && timed "$tolvane" /AUTOINI)
+    b=$(cd "$small" && timed "$tolvane" /AUTOTIME)
+    c=$(cd "$large" && timed "$tolvane" /AUTOINI)
+    d=$(timed cksum "$large/C:/OS2/OS2.INI" "$large/C:/OS2/OS2SYS.INI")
+    [ "${CRAFTED:-1}" = 0 ] || (cd "$crafted" && timed "$tolvane" /AUTOINI) >>"$work/tcrafted"
+    echo "$a" >>"$work/ini1"
+    echo "$b" >>"$work/time1"
+    echo "$c" >>"$work/ini13"
+    echo "$d" >>"$work/cksum13"
+    awk -v a="$a" -v b="$b" 'BEGIN { print a / b }' >>"$work/r1"
+    awk -v c="$c" -v d="$d" 'BEGIN { print c / d }' >>"$work/r13"
     i=$((i + 1))
 done
 
-m10k=$(median <"$work/t10k")
-m16k=$(median <"$work/t16k")
-q16k=$(median <"$work/q16k")
-m100k=$(median <"$work/t100k")
-mcksum=$(median <"$work/tcksum")
-w10k=$(median <"$work/w10k")
-w100k=$(median <"$work/w100k")
-mnone=$(median <"$work/tnone")
-mon=$(median <"$work/ton")
-echo "median wall time over $rounds rounds (microseconds):"
-echo "  tolvane /AUTOINI, 10k keys:   $m10k"
-echo "  tolvane /AUTOINI, 16k keys:   $m16k"
-echo "  tolvane /NARC:?, same drive:  $q16k"
-echo "  tolvane /AUTOINI, 100k keys:  $m100k"
-echo "  cksum, 100k-key profiles:     $mcksum"
-echo "  the worker alone, 10k keys:   $w10k"
-echo "  the worker alone, 100k keys:  $w100k"
-echo "  tolvane /AUTOINI, no profile: $mnone"
-echo "  tolvane /ON:                  $mon"
-awk -v a="$m10k" -v b="$m100k" -v c="$mcksum" -v wa="$w10k" -v wb="$w100k" -v d="$m16k" -v q="$q16k" 'BEGIN {
-    printf "ratio 16k: /AUTOINI / /NARC:?: %.2f (target at most 2)\n", d / q
-    printf "ratio 100k / 10k:          %.2f (target at most 12)\n", b / a
-    printf "ratio tolvane / cksum:     %.2f (target at most 10)\n", b / c
-    printf "worker 100k / 10k:         %.2f\n", wb / wa
-    printf "worker / cksum:            %.2f\n", wb / c
-}'
-grep -a -E '^(ApplSize|KeySize|KeyValues)=' "$large/Tolvane.LOG" | tr -d '\r' | sed 's/^/  100k state: /'
+echo "median wall time (microseconds):"
+echo "  /AUTOINI, 1 MB pair:      $(median <"$work/ini1")"
+echo "  /AUTOTIME, same drive:    $(median <"$work/time1")"
+echo "  /AUTOINI, 13 MB pair:     $(median <"$work/ini13")"
+echo "  cksum, 13 MB pair:        $(median <"$work/cksum13")"
+[ "${CRAFTED:-1}" = 0 ] ||
+    echo "  /AUTOINI, crafted 564 kB: $(median <"$work/tcrafted") (min / median / max $(spread <"$work/tcrafted"))"
+echo "ratio min / median / max:"
+echo "  13 MB pair: /AUTOINI / cksum:   $(spread <"$work/r13") (target at most 3)"
+echo "  1 MB pair: /AUTOINI / /AUTOTIME: $(spread <"$work/r1") (target at most 1.5)"
+for dir in "$small" "$large"; do
+    kib=$(cd "$dir" && pin "$peakrss" "$tolvane" /AUTOINI || true)
+    bytes=$(pair "$dir")
+    awk -v k="$kib" -v b="$bytes" -v n="$(basename "$dir")" 'BEGIN {
+        printf "peak resident, /AUTOINI, %s keys: %d KiB; pair + 3 MiB: %d KiB; ratio %.2f (target at most 1)\n",
+            n, k, b / 1024 + 3072, k / (b / 1024 + 3072) }'
+done
+grep -a -E '^(ApplSize|KeySize|KeyValues)=' "$large/Tolvane.LOG" | tr -d '\r' | sed 's/^/  13 MB state: /'
+[ "${CRAFTED:-1}" = 0 ] ||
+    grep -a -E '^(ApplSize|KeySize|KeyValues)=' "$crafted/Tolvane.LOG" | tr -d '\r' | sed 's/^/  crafted state: /'

@@ -117,8 +117,9 @@ step_autoini() {
     tolvane /AUTOINI
     echo "stored: $(measured)"
     heading "A program adds its application to the user profile: the application list grows by 15 %, the value bytes by 11 %"
-    echo "(the key lists, unchanged, do not switch off what the application list switched on: a trigger"
-    echo " that fired wins its run)"
+    echo "(the key lists grow too, by 10.39 %, which counts as 10 % and does not pass their threshold of"
+    echo " 10 %: they do not fire, and do not switch off what the application list switched on, for a"
+    echo " trigger that fired wins its run; a measure is stored only when it fires, so KeySize stays)"
     { cat "$here/profiles/OS2.txt"; printf '[Tolvane:Settings]\nInstalled=1.4\nPath=C:\\\\TOOLS\n'; } |
         "$mkprofile" - "$work/C:/OS2/OS2.INI"
     tolvane /AUTOINI

@@ -21,6 +21,7 @@
 #include "ProgramTesting.h"
 #include "ProtoT.h"
 #include "Tolvane.h"
+#include "ProfileReference.h"
 #include "RemoveTree.h"
 
 namespace fz {
@@ -507,96 +508,50 @@ std::vector<std::string> matchesIn(const std::string& dir, const std::string& na
 
 // ---- Profiles -------------------------------------------------------------
 
-struct ProfileView {
-    bool ok = false;
-    std::vector<std::string> apps;
-    std::map<std::string, std::vector<std::string>> keys;
-    std::map<std::pair<std::string, std::string>, std::string> values;
-    std::size_t problems = 0;
-    // Every name is listed once and answers a query by its text. A stored
-    // name may hold a NUL before its end: the list then shows its pieces,
-    // which name nothing, and names can no longer be compared as texts.
-    bool plain = true;
+// A profile as the reference reads it; missing when it has no bytes file.
+struct ReferenceFile {
+    bool exists = false;
+    bool sound = false;
+    std::vector<ts::ReferenceApp> apps;
 };
 
-// A list through the services, checked against its reported size: whole,
-// with the closing NUL, and nothing written past it.
-bool deliveredList(const char* app, std::vector<std::string>* names) {
-    ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size)) return false;
-    CHECK(size >= 1);
-    if (size < 1 || size > (1u << 24)) return false;
-    std::string buf(size + 10, '\x7f');
-    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", &buf[0], size);
-    CHECK(got == size);
-    CHECK(buf.compare(size, 10, std::string(10, '\x7f')) == 0);
-    CHECK(buf[size - 1] == '\0' && (size == 1 || buf[size - 2] == '\0'));
-    for (std::size_t at = 0; at + 1 < size;) {
-        std::size_t end = buf.find('\0', at);
-        names->push_back(buf.substr(at, end - at));
-        at = end + 1;
-    }
-    return true;
+ReferenceFile referenceOf(const std::string* bytes) {
+    ReferenceFile r;
+    if (!bytes) return r;
+    r.exists = true;
+    r.sound = ts::referenceRead(*bytes, &r.apps);
+    return r;
 }
 
-ProfileView viewProfiles(const std::string& user, const std::string& system) {
-    setenv("USER_INI", user.c_str(), 1);
-    setenv("SYSTEM_INI", system.c_str(), 1);
-    testResetProfiles();
-    ProfileView v;
-    v.ok = deliveredList(nullptr, &v.apps);
-    for (const std::string& app : v.apps) {
-        if (v.keys.count(app)) {
-            v.plain = false;
-            continue;
+// The layer's measure of the pair against the reference's: the same
+// failure (the first damaged profile, or neither there) or the same
+// measures.
+void measureAgainstReference(const std::string& userPath, const std::string* user, const std::string& systemPath,
+                             const std::string* system) {
+    ProfileMeasures m;
+    ProfileFailure f[2];
+    const int failed = rtMeasureProfiles(userPath.c_str(), systemPath.c_str(), &m, f);
+    const bool ok = failed == 0;
+    const ReferenceFile u = referenceOf(user), s = referenceOf(system);
+    const bool uDamaged = u.exists && !u.sound, sDamaged = s.exists && !s.sound;
+    if (uDamaged || sDamaged) {
+        CHECK(failed == (uDamaged ? 1 : 0) + (sDamaged ? 1 : 0));
+        for (int i = 0; i < failed && i < 2; ++i) {
+            CHECK(f[i].reason == PRF_DAMAGED);
+            CHECK(f[i].which == (i == 0 && uDamaged ? PRF_USER : PRF_SYSTEM));
         }
-        std::vector<std::string> keys;
-        if (!deliveredList(app.c_str(), &keys)) {
-            v.plain = false;
-            continue;
-        }
-        v.keys[app] = keys;
-        for (const std::string& key : keys) {
-            ULONG size = 0;
-            if (!PrfQueryProfileSize(HINI_PROFILE, app.c_str(), key.c_str(), &size) ||
-                std::count(keys.begin(), keys.end(), key) != 1) {
-                v.plain = false;
-                continue;
-            }
-            std::string buf(size + 10, '\x5a');
-            ULONG length = size + 10;
-            CHECK(PrfQueryProfileData(HINI_PROFILE, app.c_str(), key.c_str(), &buf[0], &length));
-            CHECK(length == size);
-            v.values[{app, key}] = buf.substr(0, length);
-        }
+        return;
     }
-    std::string problem;
-    while (PrfTakeProblem(&problem)) ++v.problems;
-    return v;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// The user profile's applications in order, then the system profile's that
-// the user profile lacks; keys likewise; a value from the user profile
-// where it has the key.
-ProfileView unionOf(const ProfileView& u, const ProfileView& s) {
-    if (!u.ok) return s;
-    if (!s.ok) return u;
-    ProfileView c = u;
-    for (const std::string& app : s.apps)
-        if (!contains(u.apps, app)) c.apps.push_back(app);
-    for (const auto& entry : s.keys) {
-        std::vector<std::string>& keys = c.keys[entry.first];
-        const std::vector<std::string> own = keys;
-        for (const std::string& key : entry.second)
-            if (!contains(own, key)) keys.push_back(key);
+    if (!u.exists && !s.exists) {
+        CHECK(failed == 1 && f[0].reason == PRF_NOT_FOUND);
+        return;
     }
-    for (const auto& entry : s.values)
-        if (!c.values.count(entry.first)) c.values[entry.first] = entry.second;
-    return c;
+    CHECK(ok);
+    ProfileMeasures expected;
+    if (!ts::referenceMeasure(u.exists ? &u.apps : nullptr, s.exists ? &s.apps : nullptr, &expected)) return;
+    CHECK(m.applSize == expected.applSize);
+    CHECK(m.keySize == expected.keySize);
+    CHECK(m.keyValues == expected.keyValues);
 }
 
 }  // namespace
@@ -790,22 +745,13 @@ int profiles(const std::uint8_t* data, std::size_t size) {
     writeBytes(userPath, user);
     writeBytes(systemPath, system);
 
-    // Alone, each profile is read or reported once as damaged.
-    const ProfileView u = viewProfiles(userPath, missing);
-    CHECK(u.problems == (u.ok ? 0u : 1u));
+    // Each alone, then the pair, each way round.
+    measureAgainstReference(userPath, &user, missing, nullptr);
     if (layout == 0) return 0;
-    const ProfileView s = viewProfiles(missing, systemPath);
-    CHECK(s.problems == (s.ok ? 0u : 1u));
+    measureAgainstReference(missing, nullptr, systemPath, &system);
     if (layout == 1) return 0;
-
-    const ProfileView both = viewProfiles(userPath, systemPath);
-    CHECK(both.ok == (u.ok || s.ok));
-    CHECK(both.problems == u.problems + s.problems);
-    if (!u.plain || !s.plain) return 0;
-    const ProfileView expected = unionOf(u, s);
-    CHECK(both.apps == expected.apps);
-    CHECK(both.keys == expected.keys);
-    CHECK(both.values == expected.values);
+    measureAgainstReference(userPath, &user, systemPath, &system);
+    measureAgainstReference(systemPath, &system, userPath, &user);
     return 0;
 }
 

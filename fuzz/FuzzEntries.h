@@ -31,9 +31,9 @@ int conversions(const std::uint8_t* data, std::size_t size);
 int keyFiles(const std::uint8_t* data, std::size_t size);
 
 // One byte of layout, two of a split position, then profile bytes: as the
-// user profile, the system profile, or both. Every list and value the
-// services deliver is checked against its reported size, and the union of
-// the two against what each gives alone.
+// user profile, the system profile, or both. The layer's measure of each
+// pair against the plain reference, which asks for every list and value by
+// name over the bytes as it reads them itself.
 int profiles(const std::uint8_t* data, std::size_t size);
 
 // An OS/2 path, translated in a working directory that holds two drives

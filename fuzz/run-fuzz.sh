@@ -43,7 +43,8 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@
 
 # Profile seeds are kept as mkprofile descriptions: each profile becomes an
 # input as user and system profile at once, and one with the next profile
-# as the system profile (layout byte, split position, bytes).
+# as the system profile (layout byte, split position, bytes). Other files
+# there are inputs already.
 seeds_of() {
     local input=$1 dir=$root/fuzz/seeds/$1
     if ! compgen -G "$dir/*.desc" >/dev/null; then
@@ -68,6 +69,11 @@ seeds_of() {
         { printf '\x03'"$(printf '\\x%02x\\x%02x' $((size & 255)) $(((size >> 8) & 255)))"; cat "$p" "$q"; } >"$gen/$i.pair"
     done
     rm -f "${profiles[@]}"
+    # Inputs kept as bytes (what a description cannot say: records that
+    # share a value's bytes) are seeds as they stand.
+    for seed in "$dir"/*; do
+        case $seed in *.desc) ;; *) cp "$seed" "$gen/" ;; esac
+    done
     echo "$gen"
 }
 

@@ -5,19 +5,14 @@
 #include "PlatformTesting.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
-
-// Runs op on the host path of an OS/2 path; -1 with errno set when there is none.
-template <typename Op>
-int onHostPath(const char* os2Path, Op op) {
-    const std::string host = resolveHostPath(os2Path);
-    return host.empty() ? -1 : op(host.c_str());
-}
 
 int hostFlags(int oflag) {
     int f = 0;
@@ -56,29 +51,34 @@ bool writeAll(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// Keeps other writers out: an exclusive lock, taken without waiting. The
+// descriptor is closed when it cannot be had.
+int denyWrite(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
 }  // namespace
 
 int rtOpen(const char* path, int oflag, int pmode) {
-    std::string host;
-    int fd = openRegularFile(path, hostFlags(oflag), hostMode(pmode), &host);
-    if (fd < 0) return -1;
-    if (oflag & RT_O_CREAT) noteHostEntry(host, true);
-    if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0 && !modeCallUnsupported(errno)) {
-        int err = errno;
-        close(fd);
-        rtRemove(path);
-        errno = err;
-        return -1;
-    }
-    if (oflag & RT_O_DENYWRITE) {
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int err = (errno == EWOULDBLOCK) ? EBUSY : errno;
+    return onEntry(path, [&](HostEntry& entry) {
+        const int fd = openEntry(entry, hostFlags(oflag), hostMode(pmode));
+        if (fd < 0) return -1;
+        if (oflag & RT_O_CREAT) noteHostEntry(entry.host, true);
+        if ((oflag & RT_O_CREAT) && (oflag & RT_O_EXCL) && fchmod(fd, hostMode(pmode)) != 0 &&
+            !modeCallUnsupported(errno)) {
+            const int err = errno;
             close(fd);
+            if (unlinkat(entry.dir, entry.name.c_str(), 0) == 0) noteHostEntry(entry.host, false);
             errno = err;
             return -1;
         }
-    }
-    return fd;
+        if ((oflag & RT_O_DENYWRITE) && denyWrite(fd) != 0) return -1;
+        return fd;
+    });
 }
 
 std::int64_t rtSeek(int handle, std::int64_t offset, int origin) {
@@ -114,59 +114,106 @@ int rtFlush(int handle) { return fsync(handle); }
 
 int rtClose(int handle) { return close(handle); }
 
-int rtChmod(const char* path, int pmode) {
-    return onHostPath(path, [&](const char* p) {
+namespace {
+
+// Gives the file that look (an O_PATH descriptor) holds the mode m. No
+// open of it is needed, so a file its owner may not read (mode 0200) is
+// changed too, and nothing that stands at its name now is: where the kernel
+// has no fchmodat2 for a descriptor, look's own name in /proc, as glibc's
+// fchmodat does.
+int setModeOf(int look, mode_t m) {
+#ifdef __linux__
+    constexpr long FCHMODAT2 = 452;  // the same number on every architecture
+    if (syscall(FCHMODAT2, look, "", m, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM) return -1;  // EPERM: also a filter that forbids the call
+#endif
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", look);
+    return fchmodat(AT_FDCWD, name, m, 0);
+}
+
+// The entry itself, held without opening it (no driver acts), when it is a
+// regular file; RT_ENOTREG for anything else, a directory too.
+int holdRegular(const HostEntry& entry, struct stat* st) {
+    const int look = openat(entry.dir, entry.name.c_str(), O_PATH | O_CLOEXEC | entry.noFollow());
+    if (look < 0) return -1;
+    int err = 0;
+    if (fstat(look, st) != 0) err = errno;
+    else if (S_ISLNK(st->st_mode)) err = SWAPPED;
+    else if (!S_ISREG(st->st_mode)) err = RT_ENOTREG;
+    if (err == 0) return look;
+    close(look);
+    errno = err;
+    return -1;
+}
+
+mode_t writable(const struct stat& st) { return (st.st_mode & 07777) | S_IWUSR; }
+mode_t readOnly(mode_t mode) { return mode & 07777 & ~static_cast<mode_t>(0222); }
+
+}  // namespace
+
+int rtOpenWritable(const char* path, int oflag) {
+    return onEntry(path, [&](HostEntry& entry) {
         struct stat st;
-        if (stat(p, &st) != 0) return -1;
-        if (!S_ISREG(st.st_mode)) {
-            errno = RT_ENOTREG;
-            return -1;
+        const int look = holdRegular(entry, &st);
+        if (look < 0) return -1;
+        // Where the mode cannot be changed (not the owner, no permission
+        // bits) the open tells whether the file can be written anyway.
+        setModeOf(look, writable(st));
+        const int flags = hostFlags(oflag) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | entry.noFollow();
+        int fd = openat(entry.dir, entry.name.c_str(), flags);
+        struct stat now;
+        int err = fd < 0 ? errno : fstat(fd, &now) != 0 ? errno : !sameInode(now, st) ? SWAPPED : 0;
+        if (err == 0) {
+            const int fl = fcntl(fd, F_GETFL);
+            if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+            if ((oflag & RT_O_DENYWRITE) && denyWrite(fd) != 0) {
+                err = errno;
+                fd = -1;
+            }
+        } else if (fd >= 0) {
+            close(fd);
+            fd = -1;
         }
-        mode_t m = st.st_mode & 07777;
-        m = (pmode & RT_S_IWRITE) ? (m | S_IWUSR) : (m & ~static_cast<mode_t>(0222));
-        return chmod(p, m);
+        // A file that was not opened is read-only again at once.
+        if (fd < 0) setModeOf(look, readOnly(st.st_mode));
+        close(look);
+        errno = err;
+        return fd;
     });
 }
 
+int rtCloseReadOnly(int handle) {
+    struct stat st;
+    const int saved = errno;
+    if (fstat(handle, &st) == 0) (void)fchmod(handle, readOnly(st.st_mode));
+    errno = saved;
+    return close(handle);
+}
+
 int rtIsReadOnly(const char* path) {
-    return onHostPath(path, [&](const char* p) {
+    return onEntry(path, [](HostEntry& entry) {
         struct stat st;
-        if (stat(p, &st) != 0) return -1;
+        if (statEntry(entry, &st) != 0) return -1;
         return (st.st_mode & 0222) ? 0 : 1;
     });
 }
 
 int rtCouldWrite(const char* path, int how) {
-    return onHostPath(path, [&](const char* p) {
-        if (how == RT_COULD_CREATE_BESIDE) {
-            const std::string host(p);
-            const std::size_t slash = host.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-            return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS);
-        }
-        const int wanted = how == RT_COULD_UPDATE ? (R_OK | W_OK) : W_OK;
-        if (faccessat(AT_FDCWD, p, wanted, AT_EACCESS) == 0) return 0;
-        const int err = errno;
-        // Only the owner's bits count for the owner, and rtChmod adds its
-        // write bit; the mount and the immutable flag answered above.
+    return onEntry(path, [&](HostEntry& entry) {
+        if (how == RT_COULD_CREATE_BESIDE) return faccessat(entry.dir, ".", W_OK | X_OK, AT_EACCESS);
         struct stat st;
-        if (how == RT_COULD_UPDATE && err == EACCES && stat(p, &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == geteuid() && (st.st_mode & S_IRUSR))
+        if (statEntry(entry, &st) != 0) return -1;
+        const int wanted = how == RT_COULD_UPDATE ? (R_OK | W_OK) : W_OK;
+        if (faccessat(entry.dir, entry.name.c_str(), wanted, AT_EACCESS) == 0) return 0;
+        const int err = errno;
+        // Only the owner's bits count for the owner, and rtOpenWritable adds its
+        // write bit; the mount and the immutable flag answered above.
+        if (how == RT_COULD_UPDATE && err == EACCES && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & S_IRUSR))
             return 0;
         errno = err;
         return -1;
-    });
-}
-
-int rtCopyOwnerAndMode(const char* path, int handle) {
-    return onHostPath(path, [&](const char* p) {
-        struct stat st;
-        if (stat(p, &st) != 0) return -1;
-        // Owner first: changing it may clear the set-id bits. A process
-        // that may not give the file away may still give it the group.
-        if (fchown(handle, st.st_uid, st.st_gid) != 0) (void)fchown(handle, static_cast<uid_t>(-1), st.st_gid);
-        if (fchmod(handle, st.st_mode & 07777) != 0 && !modeCallUnsupported(errno)) return -1;
-        return 0;
     });
 }
 
@@ -177,25 +224,25 @@ int rtSameFile(const char* a, const char* b) {
     const std::string hb = resolveHostPath(b);
     if (!ha.empty() && !hb.empty() && sameIgnoringAsciiCase(ha, hb)) return 1;
     struct stat sa, sb;
-    if (ha.empty() || hb.empty() || stat(ha.c_str(), &sa) != 0 || stat(hb.c_str(), &sb) != 0) return 0;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const auto statOf = [](struct stat* st) { return [st](HostEntry& entry) { return statEntry(entry, st); }; };
+    if (ha.empty() || hb.empty() || onEntry(a, statOf(&sa)) != 0 || onEntry(b, statOf(&sb)) != 0) return 0;
+    return sameInode(sa, sb);
 }
 
 int rtRename(const char* from, const char* to) {
-    const std::string src = resolveHostPath(from);
-    const std::string dst = src.empty() ? src : resolveHostPath(to);
-    if (dst.empty() || rename(src.c_str(), dst.c_str()) != 0) return -1;
-    noteHostEntry(src, false);
-    noteHostEntry(dst, true);
+    HostEntry src, dst;
+    if (resolveEntry(from, &src) != 0 || resolveEntry(to, &dst) != 0) return -1;
+    if (renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str()) != 0) return -1;
+    noteHostEntry(src.host, false);
+    noteHostEntry(dst.host, true);
     return 0;
 }
 
 int rtRemove(const char* path) {
-    return onHostPath(path, [&](const char* p) {
-        if (unlink(p) != 0) return -1;
-        noteHostEntry(p, false);
-        return 0;
-    });
+    HostEntry entry;
+    if (resolveEntry(path, &entry) != 0 || unlinkat(entry.dir, entry.name.c_str(), 0) != 0) return -1;
+    noteHostEntry(entry.host, false);
+    return 0;
 }
 
 APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
@@ -209,25 +256,20 @@ APIRET DosCopy(PCSZ source, PCSZ target, ULONG option) {
         close(in);
         return hostError(err);
     }
-    const std::string dst = resolveHostPath(target);
-    if (dst.empty()) {
-        int err = errno;
-        close(in);
-        return hostError(err);
-    }
-    struct stat dt;
-    if (stat(dst.c_str(), &dt) == 0) {
-        if (!(option & DCPY_EXISTING)) {
-            close(in);
-            return hostError(EEXIST);
-        }
-        if (!(dt.st_mode & 0222)) {
-            close(in);
-            return hostError(EACCES);
-        }
-    }
+    // The target is resolved once: its status and the new file beside it
+    // are taken in the same directory.
     RtBeside out;
-    if (rtHoldBesideHost(dst, &out) != 0) {
+    const int held = onEntry(target, [&](HostEntry& entry) {
+        struct stat dt;
+        if (statEntry(entry, &dt) == 0) {
+            errno = !(option & DCPY_EXISTING) ? EEXIST : !(dt.st_mode & 0222) ? EACCES : 0;
+            if (errno != 0) return -1;
+        } else if (errno == SWAPPED) {
+            return -1;
+        }
+        return holdBesideEntry(entry, &out);
+    });
+    if (held != 0) {
         int err = errno;
         close(in);
         return hostError(err);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "Platform.h"
@@ -58,19 +59,79 @@ void noteHostEntry(const std::string& hostPath, bool present);
 // had.
 std::string currentDirectory();
 
-// Opens the file at an OS/2 path (its host path in *host, when given) only
-// when it is a regular file: its status is taken first, it is opened without
-// blocking and without following a link in its last component on a drive
-// (the translation resolved those), and its descriptor's status is checked
-// again, so a FIFO or a device is never opened and its driver never acts.
-// A directory fails with EISDIR, anything else that is no regular file with
-// RT_ENOTREG. The descriptor blocks as usual once open. flags are open(2)'s.
+// An OS/2 path resolved to a descriptor: that of the directory that holds
+// it, and its name there. It is the one resolution after which the layer
+// acts on descriptors only (fstatat, openat, renameat, unlinkat relative to
+// dir, fchmod on the file's own descriptor), so that a directory or file
+// swapped for a link meanwhile is never followed. Below a drive the
+// directory is opened beneath the drive's directory without following any
+// link, and a link in the last place is refused: the translation resolved
+// every link that stays on the drive, so a link there now was swapped in.
+// In the working directory links are the host's own and are followed.
+struct HostEntry {
+    int dir = -1;          // an O_PATH descriptor of the directory
+    std::string name;      // the entry in it
+    std::string host;      // the resolved host path, for the names the lookup keeps
+    bool onDrive = false;  // below a drive: a link in the last place is refused
+    HostEntry() = default;
+    ~HostEntry();
+    HostEntry(const HostEntry&) = delete;
+    HostEntry& operator=(const HostEntry&) = delete;
+    // The directory's descriptor, handed over to the caller.
+    int releaseDir();
+    // O_NOFOLLOW below a drive, else 0.
+    int noFollow() const;
+};
+
+// 0, or -1 and errno as resolveHostPath sets it, or as the directory's
+// open does (ENOENT, ENOTDIR, EACCES). An empty path fails with ENOENT.
+int resolveEntry(const char* os2Path, HostEntry* entry);
+
+// The entry's status. Below a drive a link found there fails with ELOOP.
+int statEntry(const HostEntry& entry, struct stat* st);
+
+// What an operation on an entry says when the entry is no longer what the
+// resolution found (a link or another file swapped in meanwhile): onEntry
+// then resolves the path again, so that the link is named or avoided.
+constexpr int SWAPPED = ELOOP;
+
+// Runs op (int op(HostEntry&)) on the entry of an OS/2 path; resolves again,
+// a few times, while op fails with SWAPPED. -1 and errno when the path
+// cannot be resolved.
+template <typename Op>
+int onEntry(const char* os2Path, Op op) {
+    for (int attempt = 0;; ++attempt) {
+        HostEntry entry;
+        if (resolveEntry(os2Path, &entry) != 0) return -1;
+        const int r = op(entry);
+        if (r >= 0 || errno != SWAPPED || attempt == 2) return r;
+    }
+}
+
+// Opens the entry only when it is a regular file: its status is taken
+// first, it is opened without blocking (and below a drive without following
+// a link), and its descriptor's status is checked again, so a FIFO or a
+// device is never opened and its driver never acts. A directory fails with
+// EISDIR, anything else that is no regular file with RT_ENOTREG. The
+// descriptor blocks as usual once open. flags are open(2)'s.
+int openEntry(const HostEntry& entry, int flags, mode_t mode);
+
+// openEntry on the entry of an OS/2 path (its host path in *host, when
+// given).
 int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* host = nullptr);
+
+// A directory at an OS/2 path opened to be listed; -1 and errno.
+int openDirectory(const char* os2Path);
+
+// Whether two statuses are of one file.
+inline bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether a mode or owner call failed only because the file system has no
 // permission bits (FAT through FUSE answers ENOSYS): no failure of a write.
 bool modeCallUnsupported(int err);
 
-struct RtBeside;
-// rtHoldBeside for a target given by its host path.
-int rtHoldBesideHost(const std::string& hostTarget, RtBeside* beside);
+// rtHoldBeside for a resolved target; the beside takes the entry's
+// directory descriptor.
+int holdBesideEntry(HostEntry& target, RtBeside* beside);

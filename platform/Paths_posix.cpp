@@ -5,6 +5,12 @@
 // directory, and ".." never climbs above either. Then, as Wine does, each
 // component that does not exist as spelled is looked up ignoring ASCII
 // case; a directory's names are read once per run for that.
+//
+// What that lookup finds is only a spelling. resolveEntry then opens the
+// directory that holds the file beneath the drive's directory without
+// following any link (openat2, or component by component), and every call
+// after it acts on that descriptor, so that nothing swapped in since the
+// lookup is followed; a swap it meets sends it back to the lookup.
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
@@ -68,8 +74,13 @@ std::string keyOf(const std::string& dir) {
 
 // 0, or the errno of a shortage; a directory that cannot be read has no names.
 int readNames(const std::string& dir, std::vector<std::string>* names) {
-    const DirStream d(opendir(dir.empty() ? "." : dir.c_str()));
-    if (!d) return shortOfResources(errno) ? errno : 0;
+    const int fd = openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const DirStream d(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!d) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        return shortOfResources(err) ? err : 0;
+    }
     try {
         while (dirent* e = readdir(d.get()))
             if (!isDotOrDotDot(e->d_name)) names->push_back(e->d_name);
@@ -184,6 +195,12 @@ std::string joined(const std::string& drive, const std::vector<std::string>& nam
 
 constexpr int MAX_LINKS = 40;  // as the kernel allows
 
+// The lookup looks at each component by its text; what it finds is opened
+// by resolveEntry without following a link, so nothing it saw is trusted.
+int lstatText(const std::string& path, struct stat* st) {
+    return fstatat(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
 // Resolves the host path of a drive ("X:/...") beneath the drive's
 // directory: every link below the drive is followed by its text, and one
 // that leads off the drive (an absolute target elsewhere, or ".." above the
@@ -196,7 +213,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
     const std::size_t slash = std::min(exact.find('/'), exact.size());
     std::string drive = exact.substr(0, slash);
     struct stat st;
-    if (lstat(drive.c_str(), &st) != 0) {
+    if (lstatText(drive, &st) != 0) {
         if (errno != ENOENT) return exact;
         const std::string found = matchIgnoringCase(std::string(), drive);
         if (found.empty()) return errno != 0 ? std::string() : exact;
@@ -227,7 +244,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
         }
         std::string here = joined(drive, done);
         std::string path = here + (done.empty() ? "" : "/") + name;
-        if (lstat(path.c_str(), &st) != 0) {
+        if (lstatText(path, &st) != 0) {
             if (errno != ENOENT) {
                 // Not reached (a file on the way, no permission): the
                 // operation itself fails on it.
@@ -242,7 +259,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
             }
             name = found;
             path = here + (done.empty() ? "" : "/") + name;
-            if (lstat(path.c_str(), &st) != 0) {
+            if (lstatText(path, &st) != 0) {
                 done.push_back(name);
                 break;
             }
@@ -256,7 +273,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
             return std::string();
         }
         std::vector<char> text(PATH_MAX + 1);
-        const ssize_t n = readlink(path.c_str(), text.data(), PATH_MAX);
+        const ssize_t n = readlinkat(AT_FDCWD, path.c_str(), text.data(), PATH_MAX);
         if (n < 0) return std::string();
         const std::string to(text.data(), static_cast<std::size_t>(n));
         if (to.empty()) {
@@ -317,7 +334,7 @@ std::string resolve(const char* os2Path, std::string* offLink, std::string* targ
 
     // In the working directory links are the host's own and are followed.
     struct stat st;
-    if (lstat(exact.c_str(), &st) == 0 || !missing(errno)) return exact;
+    if (lstatText(exact, &st) == 0 || !missing(errno)) return exact;
     // Each component that misses is looked up in its directory. Once one
     // matches nothing, the rest is kept as given (a new file's name).
     std::size_t pos = 0;
@@ -326,7 +343,7 @@ std::string resolve(const char* os2Path, std::string* offLink, std::string* targ
         std::size_t slash = exact.find('/', pos);
         if (slash == std::string::npos) slash = exact.size();
         const std::string name = exact.substr(pos, slash - pos);
-        if (lstat((done + name).c_str(), &st) == 0) {
+        if (lstatText(done + name, &st) == 0) {
             done += name;
         } else {
             const bool absent = errno == ENOENT;
@@ -391,6 +408,115 @@ void noteHostEntry(const std::string& host, bool present) {
     }
 }
 
+HostEntry::~HostEntry() {
+    if (dir >= 0) close(dir);
+}
+
+int HostEntry::releaseDir() {
+    const int fd = dir;
+    dir = -1;
+    return fd;
+}
+
+int HostEntry::noFollow() const { return onDrive ? O_NOFOLLOW : 0; }
+
+namespace {
+
+constexpr int DIRECTORY_ONLY = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Opens rel (a relative path that names no link, with no "." or "..")
+// beneath root, refusing any link on the way with ELOOP: where the kernel
+// can, in one call; elsewhere component by component.
+int openBeneath(int root, const std::string& rel) {
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how = {};
+    how.flags = static_cast<std::uint64_t>(DIRECTORY_ONLY);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM) return -1;  // EPERM: a filter that forbids the call
+#endif
+    int at = root;
+    std::size_t pos = 0;
+    while (pos < rel.size()) {
+        std::size_t slash = rel.find('/', pos);
+        if (slash == std::string::npos) slash = rel.size();
+        const std::string name = rel.substr(pos, slash - pos);
+        pos = slash + 1;
+        int next = openat(at, name.c_str(), DIRECTORY_ONLY | O_NOFOLLOW);
+        struct stat st;
+        if (next < 0 && errno == ENOTDIR && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = SWAPPED;
+        if (next >= 0 && fstat(next, &st) == 0 && !S_ISDIR(st.st_mode)) {
+            close(next);
+            next = -1;
+            errno = S_ISLNK(st.st_mode) ? SWAPPED : ENOTDIR;
+        }
+        const int err = errno;
+        if (at != root) close(at);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        at = next;
+    }
+    return at == root ? openat(root, ".", DIRECTORY_ONLY) : at;
+}
+
+// The directory of a resolved host path and the entry's name in it.
+int entryOf(const std::string& resolved, HostEntry* entry) {
+    std::string path = resolved;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    entry->host = resolved;
+    entry->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!namesADrive(parent)) {
+        // The working directory's own links are followed; a drive alone is
+        // an entry of it, its link followed too.
+        entry->onDrive = false;
+        entry->dir = openat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), DIRECTORY_ONLY);
+        return entry->dir >= 0 ? 0 : -1;
+    }
+    entry->onDrive = true;
+    const std::size_t driveEnd = std::min(parent.find('/'), parent.size());
+    const int root = openat(AT_FDCWD, parent.substr(0, driveEnd).c_str(), DIRECTORY_ONLY);
+    if (root < 0) return -1;
+    entry->dir = driveEnd < parent.size() ? openBeneath(root, parent.substr(driveEnd + 1)) : root;
+    const int err = errno;
+    if (entry->dir != root) close(root);
+    errno = err;
+    return entry->dir >= 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int resolveEntry(const char* os2Path, HostEntry* entry) {
+    try {
+        for (int attempt = 0;; ++attempt) {
+            const std::string resolved = resolveHostPath(os2Path);
+            if (resolved.empty()) return -1;
+            if (entryOf(resolved, entry) == 0) return 0;
+            // A directory on the way swapped for a link since the lookup:
+            // looked up again, so that the link is named or avoided.
+            if (errno != SWAPPED || attempt == 2) return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int statEntry(const HostEntry& entry, struct stat* st) {
+    if (fstatat(entry.dir, entry.name.c_str(), st, entry.onDrive ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
+    if (entry.onDrive && S_ISLNK(st->st_mode)) {
+        errno = SWAPPED;
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 int notRegular(const struct stat& st) {
@@ -398,61 +524,46 @@ int notRegular(const struct stat& st) {
     return -1;
 }
 
-// Opens a path that the translation resolved below a drive ("X:/..."),
-// which names no link there. Where the kernel can, it opens the path
-// beneath the drive's directory refusing any link on the way, so that a
-// link swapped in meanwhile, anywhere on the path, is not followed either;
-// elsewhere only one in the last component is refused.
-int openResolvedOnDrive(const std::string& resolved, int flags, mode_t mode) {
-#if defined(__linux__) && defined(SYS_openat2)
-    const std::size_t slash = resolved.find('/');
-    if (slash != std::string::npos && slash + 1 < resolved.size()) {
-        const int drive = open(resolved.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (drive < 0) return -1;
-        open_how how = {};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.mode = (flags & O_CREAT) ? mode : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long fd = syscall(SYS_openat2, drive, resolved.c_str() + slash + 1, &how, sizeof how);
-        const int err = errno;
-        close(drive);
-        if (fd >= 0) return static_cast<int>(fd);
-        errno = err;
-        if (err != ENOSYS && err != EPERM) return -1;  // EPERM: a filter that forbids the call
-    }
-#endif
-    return open(resolved.c_str(), flags | O_NOFOLLOW, mode);
+int closeFailing(int fd, int err) {
+    close(fd);
+    errno = err;
+    return -1;
 }
 
 }  // namespace
 
-int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* host) {
-    std::string resolved = resolveHostPath(os2Path);
-    if (resolved.empty()) return -1;
+int openEntry(const HostEntry& entry, int flags, mode_t mode) {
     struct stat st;
-    if (stat(resolved.c_str(), &st) == 0) {
+    if (statEntry(entry, &st) == 0) {
         if (!S_ISREG(st.st_mode)) return notRegular(st);
     } else if (errno != ENOENT || !(flags & O_CREAT)) {
         return -1;
     }
-    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int fd = namesADrive(resolved) ? openResolvedOnDrive(resolved, flags, mode)
-                                             : open(resolved.c_str(), flags, mode);
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC | entry.noFollow();
+    const int fd = openat(entry.dir, entry.name.c_str(), flags, mode);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
+    if (fstat(fd, &st) != 0) return closeFailing(fd, errno);
     if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return notRegular(st);  // swapped in since the first look
+        notRegular(st);  // swapped in since the first look
+        return closeFailing(fd, errno);
     }
     const int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (host) *host = std::move(resolved);
     return fd;
+}
+
+int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* host) {
+    return onEntry(os2Path, [&](HostEntry& entry) {
+        const int fd = openEntry(entry, flags, mode);
+        if (fd >= 0 && host) *host = entry.host;
+        return fd;
+    });
+}
+
+int openDirectory(const char* os2Path) {
+    return onEntry(os2Path, [](HostEntry& entry) {
+        return openat(entry.dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | entry.noFollow());
+    });
 }
 
 bool modeCallUnsupported(int err) { return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }

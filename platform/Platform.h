@@ -16,7 +16,6 @@ using BOOL = std::int32_t;
 using APIRET = ULONG;
 using HDIR = ULONG;
 using HFILE = ULONG;
-using HINI = ULONG;
 using PVOID = void*;
 using PCSZ = const char*;
 
@@ -140,19 +139,73 @@ APIRET DosSleep(ULONG msec);
 
 // ---- Profiles --------------------------------------------------------------
 
-constexpr HINI HINI_PROFILE = 0;
+// What the profile queries answer for the user and system profiles
+// together, the lists walked name by name as the trigger walks them: the
+// application list's size (each name with its NUL, and the closing NUL),
+// the sizes of the key lists of the applications listed, and every byte of
+// every value of the keys listed, each sum kept modulo 2^32. An application
+// listed twice counts twice; a name that holds a NUL is looked up piece by
+// piece, as the lists deliver it.
+struct ProfileMeasures {
+    ULONG applSize = 0;
+    ULONG keySize = 0;
+    ULONG keyValues = 0;
+};
 
-BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen);
-ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer,
-                            ULONG cchBufferMax);
-BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength);
+// Which profile failed.
+constexpr int PRF_USER = 0;
+constexpr int PRF_SYSTEM = 1;
 
-// Damage found while loading the profiles, one text per damaged file, each
-// handed out once. Returns false when there is nothing more to report.
-bool PrfTakeProblem(std::string* text);
-// True when a profile that exists could not be read or is damaged (its
-// problem is among those above): what the pair answers is then not the pair.
-bool PrfProfileFailed();
+// Why the measurement failed.
+constexpr int PRF_NOT_FOUND = 1;    // neither profile exists
+constexpr int PRF_NOT_REGULAR = 2;  // a device, a FIFO, a socket
+constexpr int PRF_UNREADABLE = 3;   // err is the errno (EISDIR for a directory)
+constexpr int PRF_OFF_DRIVE = 4;    // a symbolic link leads off the drive; rtLinkOffDrive names it
+constexpr int PRF_DAMAGED = 5;      // err is one of the kinds below
+
+// What is wrong with a damaged profile. offset and length in the failure
+// say where, as each kind notes.
+constexpr int PRF_TOO_LARGE = 1;          // length: the file's, more than 64 MiB
+constexpr int PRF_SHORTER_THAN_HEADER = 2;  // length: the file's
+constexpr int PRF_BAD_SIGNATURE = 3;
+constexpr int PRF_SIZE_PAST_END = 4;      // offset: the size the header gives; length: the file's
+constexpr int PRF_SIZE_BELOW_HEADER = 5;  // offset: the size the header gives
+constexpr int PRF_RECORD_OVER_HEADER = 6;  // offset: the record's, from here on
+constexpr int PRF_RECORD_PAST_END = 7;     // length: the profile's
+constexpr int PRF_RECORD_REACHED_TWICE = 8;
+constexpr int PRF_RECORD_OVERLAPS = 9;
+constexpr int PRF_NAME_LENGTHS_DIFFER = 10;
+constexpr int PRF_NAME_EMPTY = 11;
+constexpr int PRF_NAME_OUTSIDE = 12;  // length: the profile's
+constexpr int PRF_NAME_WITHOUT_NUL = 13;
+constexpr int PRF_VALUE_LENGTHS_DIFFER = 14;
+constexpr int PRF_VALUE_OUTSIDE = 15;  // length: the profile's
+constexpr int PRF_CUT_SHORT = 16;      // offset: the bytes read; length: the file's when opened
+constexpr int PRF_CHANGED = 17;        // it changed while it was read
+
+// The record a damage kind names.
+constexpr int PRF_APPLICATION_RECORD = 1;
+constexpr int PRF_KEY_RECORD = 2;
+
+struct ProfileFailure {
+    int which;   // PRF_USER or PRF_SYSTEM; for PRF_NOT_FOUND both
+    int reason;  // PRF_NOT_FOUND ... PRF_DAMAGED
+    int err;     // the errno, or the damage kind
+    int record;  // PRF_APPLICATION_RECORD, PRF_KEY_RECORD, or 0
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+// Measures the user and system profiles at these OS/2 paths together. A
+// profile that does not exist counts as empty while the other exists; one
+// that exists and cannot be read, or is damaged, fails the measurement, as
+// does a pair of which neither exists. 0 with *measures; else the number
+// of failures, 1 or 2, in failures[0] and failures[1]: each profile that
+// failed, the user profile first, or the one PRF_NOT_FOUND. A profile
+// larger than 64 MiB is refused as damaged before it is read. Time and
+// memory grow with the files' sizes alone, whatever they hold.
+int rtMeasureProfiles(const char* userIni, const char* systemIni, ProfileMeasures* measures,
+                      ProfileFailure failures[2]);
 
 // ---- Runtime: low-level files ----------------------------------------------
 
@@ -187,17 +240,26 @@ long rtRead(int handle, void* buffer, unsigned count);
 long rtWrite(int handle, const void* buffer, unsigned count);
 int rtFlush(int handle);  // to stable storage
 int rtClose(int handle);
-// RT_S_IREAD | RT_S_IWRITE makes a file writable, RT_S_IREAD read-only.
-// Only a regular file has its attribute changed: any other path fails with
-// RT_ENOTREG, and nothing changes.
-int rtChmod(const char* path, int pmode);
+// A file made writable for one access: the path is resolved once, the file
+// is made writable on its own descriptor (the owner's write bit added, the
+// other bits kept), reopened with oflag by its name in the directory it was
+// resolved to, without following a link, and checked to be the same file.
+// The handle, or -1 and errno: RT_ENOTREG for anything but a regular file
+// (whose mode is not changed), RT_EOFFDRIVE, EBUSY with RT_O_DENYWRITE while
+// another process holds it. A file that could not be opened is read-only
+// again. Where the mode cannot be changed, the open says whether the file
+// can be written anyway.
+int rtOpenWritable(const char* path, int oflag);
+// Makes the file read-only again (every write bit removed) on the handle
+// itself, then closes it: rtClose's answer.
+int rtCloseReadOnly(int handle);
 // 1 when the file exists and is read-only, 0 when it exists and is
 // writable, -1 (errno set) when it cannot be examined.
 int rtIsReadOnly(const char* path);
 // Whether this process could open the file at path as the program's
 // writes do, asked without opening it for writing and changing nothing:
 // RT_COULD_WRITE, for writing; RT_COULD_UPDATE, for reading and writing
-// once rtChmod has made it writable (which its owner, and root, may); and
+// once rtOpenWritable has made it writable (which its owner, and root, may); and
 // RT_COULD_CREATE_BESIDE, a new file in its directory. 0, or -1 with errno
 // as the open would have it (ENOENT, EACCES, EPERM for an immutable file,
 // EROFS).
@@ -205,9 +267,6 @@ constexpr int RT_COULD_WRITE = 0;
 constexpr int RT_COULD_UPDATE = 1;
 constexpr int RT_COULD_CREATE_BESIDE = 2;
 int rtCouldWrite(const char* path, int how);
-// Gives the open file the permission bits of the file at path, if it
-// exists, and its owner and group as far as this process may set them.
-int rtCopyOwnerAndMode(const char* path, int handle);
 // 1 when both paths name one file: the same host path ignoring ASCII case,
 // links below a drive resolved, or the same existing file (device and
 // inode). 0 otherwise. A FAT volume through FUSE gives each spelling of one
@@ -218,17 +277,25 @@ int rtSameFile(const char* a, const char* b);
 
 // A new version of a file is written to a temporary beside it and renamed
 // over it once whole and flushed, so that the target is always either the
-// old file or the new one.
+// old file or the new one. The target's path is resolved once: the
+// temporary is made, renamed and removed in that directory, by its
+// descriptor.
 struct RtBeside {
     int handle = -1;     // the temporary, open for writing
-    std::string temp;    // host paths
+    int dir = -1;        // the directory of both, while held
+    std::string temp;    // names in that directory
     std::string target;
+    std::string where;   // the directory's host path, with its closing slash
 };
 // Creates the temporary beside the target, exclusively, owner read and
 // write whatever the umask: "<target>.~<pid>.new", or "<target>.~<pid>.<n>.new"
 // while that name is taken. Temporaries of this target that processes now
 // gone left behind are removed first; nothing else is. 0, or -1 and errno.
 int rtHoldBeside(const char* path, RtBeside* beside);
+// Gives the temporary the permission bits of the target, when it is there,
+// and its owner and group as far as this process may set them. 0, or -1 and
+// errno.
+int rtCopyOwnerAndMode(const RtBeside* beside);
 // Flushes the temporary to stable storage and renames it over the target.
 // On failure the temporary is removed and errno tells why (-1).
 int rtCommitBeside(RtBeside* beside);
@@ -237,14 +304,20 @@ void rtRollbackBeside(RtBeside* beside);
 
 // ---- Runtime: one run at a time ----------------------------------------------
 
-// An exclusive lock on the directory itself, so that no file is made for
-// it; taken without waiting. The handle, or -1 and errno: EBUSY while
-// another process holds it. An empty path names the current directory.
-int rtLockDirectory(const char* path);
+// The lock of a program directory, one whatever spelling or alias reaches
+// it (a link, a bind mount, another case of its name on FAT through FUSE);
+// needs no file in the directory. An empty path names the current
+// directory. The handle, not yet taken, or -1 and errno.
+int rtOpenDirectoryLock(const char* path);
+// Takes the lock, waiting while another process holds it: 0 as soon as it
+// is free; -1 and errno ETIMEDOUT once msec have passed first (EBUSY at
+// once for 0), or another errno.
+int rtTakeLock(int handle, unsigned msec);
+// The process that holds the lock the handle waits for; -1 when that
+// cannot be told.
+long rtLockHolder(int handle);
+// Releases the lock, if taken, and closes the handle.
 void rtUnlockDirectory(int handle);
-// The process that holds the lock of that directory; -1 when that cannot
-// be told.
-long rtDirectoryLockHolder(const char* path);
 
 // ---- Runtime: what a path names ------------------------------------------------
 

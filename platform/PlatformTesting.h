@@ -8,8 +8,10 @@
 
 #include <cstdint>
 
-// Forget the loaded profiles, so that the next query loads them again.
-void testResetProfiles();
+// The records and bytes that the last rtMeasureProfiles visited, each
+// record and byte counted once for each time it was looked at: how the
+// work grows with what a profile holds, whatever the machine's speed.
+std::uint64_t testProfileWork();
 
 // Calls hook between opening a profile and reading it, where another
 // process might cut it short or rewrite it; null removes it.

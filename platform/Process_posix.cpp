@@ -11,7 +11,7 @@ int rtOpenClosedStandardFiles() {
     // An open takes the lowest free descriptor, so each fills the first gap
     // among 0, 1 and 2 until one lands beyond them.
     for (;;) {
-        int fd = open("/dev/null", O_RDWR);
+        int fd = openat(AT_FDCWD, "/dev/null", O_RDWR);
         if (fd < 0) return -1;
         if (fd > 2) {
             close(fd);

@@ -3,8 +3,11 @@
 // unreadable.
 #include "ProfileFormat.h"
 
-#include <algorithm>
-#include <cstdint>
+#include "Platform.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace profile {
 
@@ -27,13 +30,14 @@ std::uint32_t le32(const char* p) {
            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 // One bit for each byte of a file. A record is at most 24 bytes, so it
 // spans at most two words.
 class Bits {
 public:
-    explicit Bits(std::size_t n) : words_(n / 64 + 2) {}
+    // calloc: fresh pages come zeroed, and are not cleared a second time.
+    explicit Bits(std::size_t n) : words_(static_cast<std::uint64_t*>(std::calloc(n / 64 + 2, 8))) {
+        if (!words_) throw std::bad_alloc();
+    }
 
     bool test(std::uint32_t from, std::uint32_t n = 1) const {
         return (words_[from / 64] & low(from, n)) != 0 || (words_[from / 64 + 1] & high(from, n)) != 0;
@@ -54,52 +58,48 @@ private:
         return rest == 0 ? 0 : (1ull << rest) - 1;
     }
 
-    std::vector<std::uint64_t> words_;
+    struct Free {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> words_;
 };
 
 // Walks the links of a profile's records, checks each record, name and
 // value, and collects the applications and keys.
 class Checker {
 public:
-    explicit Checker(std::string_view file) : file_(file), used_(file.size()), starts_(file.size()) {}
+    Checker(std::string_view file, const ByteSums& sums, std::uint64_t* work) : file_(file), sums_(sums), work_(work) {}
 
-    // True when the profile is sound; else why() says what is wrong.
-    bool read(std::vector<FileApp>& apps, std::vector<Key>& keys) {
+    // True when the profile is sound; else damage() says what is wrong.
+    bool read(Index& index) {
         // Records never overlap, so there are never more keys than this;
         // a reservation touches no memory.
-        keys.reserve(file_.size() / KEY_RECORD_SIZE);
-        std::vector<std::size_t> firstKeys;
+        index.keys.reserve(file_.size() / KEY_RECORD_SIZE);
         for (std::uint32_t appOff = u32(4); appOff != 0;) {
-            if (!record(appOff, APP_RECORD_SIZE, "application")) return false;
-            FileApp app;
-            if (!name(appOff, "application", u16(appOff + 12), u16(appOff + 14), u32(appOff + 16), &app.name))
+            if (!record(appOff, APP_RECORD_SIZE, PRF_APPLICATION_RECORD)) return false;
+            App app{std::string_view(), index.keys.size(), 0};
+            if (!name(appOff, PRF_APPLICATION_RECORD, u16(appOff + 12), u16(appOff + 14), u32(appOff + 16), &app.name))
                 return false;
             for (std::uint32_t keyOff = u32(appOff + 4); keyOff != 0; keyOff = u32(keyOff)) {
-                if (!record(keyOff, KEY_RECORD_SIZE, "key")) return false;
-                Key key;
-                if (!name(keyOff, "key", u16(keyOff + 8), u16(keyOff + 10), u32(keyOff + 12), &key.name)) return false;
+                if (!record(keyOff, KEY_RECORD_SIZE, PRF_KEY_RECORD)) return false;
+                Key key{std::string_view(), 0};
+                if (!name(keyOff, PRF_KEY_RECORD, u16(keyOff + 8), u16(keyOff + 10), u32(keyOff + 12), &key.name))
+                    return false;
                 const std::uint16_t valueLen = u16(keyOff + 16), valueLen2 = u16(keyOff + 18);
                 const std::uint32_t valueOff = u32(keyOff + 20);
-                if (valueLen != valueLen2)
-                    return bad("the two value lengths of the key record at offset " + num(keyOff) + " differ (" +
-                               num(valueLen) + " and " + num(valueLen2) + ")");
-                if (!inside(valueOff, valueLen))
-                    return bad("the value of the key record at offset " + num(keyOff) + " (" + num(valueLen) +
-                               " bytes at offset " + num(valueOff) + ") lies outside the file (" +
-                               num(file_.size()) + " bytes)");
-                key.value = file_.substr(valueOff, valueLen);
-                keys.push_back(key);
+                if (valueLen != valueLen2) return bad(PRF_VALUE_LENGTHS_DIFFER, PRF_KEY_RECORD, keyOff);
+                if (!inside(valueOff, valueLen)) return bad(PRF_VALUE_OUTSIDE, PRF_KEY_RECORD, keyOff, file_.size());
+                key.valueSum = sums_.sum(file_, valueOff, valueLen);
+                index.keys.push_back(key);
                 ++app.count;
             }
-            firstKeys.push_back(keys.size() - app.count);
-            apps.push_back(std::move(app));
+            index.apps.push_back(app);
             appOff = u32(appOff);
         }
-        for (std::size_t a = 0; a < apps.size(); ++a) apps[a].keys = keys.data() + firstKeys[a];
         return true;
     }
 
-    const std::string& why() const { return why_; }
+    const Damage& damage() const { return damage_; }
 
 private:
     std::uint16_t u16(std::uint32_t at) const { return le16(file_.data() + at); }
@@ -107,74 +107,130 @@ private:
 
     bool inside(std::uint64_t off, std::uint64_t len) const { return off + len <= file_.size(); }
 
-    bool bad(std::string why) {
-        why_ = std::move(why);
+    bool bad(int kind, int record, std::uint64_t offset, std::uint64_t length = 0) {
+        damage_ = Damage{kind, record, offset, length};
         return false;
     }
 
-    static std::string at(const char* kind, std::uint32_t off) {
-        return std::string(kind) + " record at offset " + num(off);
-    }
-
     // Every record claims its bytes: a link that leads back is caught, and
-    // there can be no more records than the file has room for.
-    bool record(std::uint32_t off, std::uint32_t n, const char* kind) {
-        if (off < HEADER_SIZE) return bad("the " + at(kind, off) + " overlaps the header");
-        if (!inside(off, n))
-            return bad("the " + at(kind, off) + " reaches past the end of the file (" + num(file_.size()) + " bytes)");
-        if (starts_.test(off)) return bad("the " + at(kind, off) + " is reached twice (the links loop)");
-        starts_.set(off, 1);
-        if (used_.test(off, n)) return bad("the " + at(kind, off) + " overlaps another record");
-        used_.set(off, n);
+    // there can be no more records than the file has room for. While each
+    // record lies after the one before, as writers lay them out, none can
+    // overlap another or be reached twice; the first that does not has the
+    // bytes of those before it marked, and from then on each is checked
+    // against the marks.
+    bool record(std::uint32_t off, std::uint32_t n, int kind) {
+        *work_ += 1;
+        if (off < HEADER_SIZE) return bad(PRF_RECORD_OVER_HEADER, kind, off);
+        if (!inside(off, n)) return bad(PRF_RECORD_PAST_END, kind, off, file_.size());
+        if (!used_ && off >= orderedEnd_) {
+            orderedEnd_ = off + n;
+            ++ordered_;
+            return true;
+        }
+        if (!used_) markOrdered();
+        if (starts_->test(off)) return bad(PRF_RECORD_REACHED_TWICE, kind, off);
+        starts_->set(off, 1);
+        if (used_->test(off, n)) return bad(PRF_RECORD_OVERLAPS, kind, off);
+        used_->set(off, n);
         return true;
     }
 
-    bool name(std::uint32_t recordOff, const char* kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off,
+    // Marks the records read in order so far, walking the links again as
+    // far as they went.
+    void markOrdered() {
+        used_.reset(new Bits(file_.size()));
+        starts_.reset(new Bits(file_.size()));
+        std::size_t left = ordered_;
+        auto mark = [&](std::uint32_t off, std::uint32_t n) {
+            if (left == 0) return false;
+            --left;
+            *work_ += 1;
+            starts_->set(off, 1);
+            used_->set(off, n);
+            return true;
+        };
+        for (std::uint32_t appOff = u32(4); mark(appOff, APP_RECORD_SIZE); appOff = u32(appOff))
+            for (std::uint32_t keyOff = u32(appOff + 4); keyOff != 0; keyOff = u32(keyOff))
+                if (!mark(keyOff, KEY_RECORD_SIZE)) return;
+    }
+
+    bool name(std::uint32_t recordOff, int kind, std::uint16_t len, std::uint16_t len2, std::uint32_t off,
               std::string_view* out) {
-        if (len != len2)
-            return bad("the two name lengths of the " + at(kind, recordOff) + " differ (" + num(len) + " and " +
-                       num(len2) + ")");
-        if (len == 0) return bad("the " + at(kind, recordOff) + " has a name of length 0");
-        if (!inside(off, len))
-            return bad("the name of the " + at(kind, recordOff) + " (" + num(len) + " bytes at offset " + num(off) +
-                       ") lies outside the file (" + num(file_.size()) + " bytes)");
-        if (file_[off + len - 1u] != '\0') return bad("the name of the " + at(kind, recordOff) + " does not end in a NUL");
+        if (len != len2) return bad(PRF_NAME_LENGTHS_DIFFER, kind, recordOff);
+        if (len == 0) return bad(PRF_NAME_EMPTY, kind, recordOff);
+        if (!inside(off, len)) return bad(PRF_NAME_OUTSIDE, kind, recordOff, file_.size());
+        if (file_[off + len - 1u] != '\0') return bad(PRF_NAME_WITHOUT_NUL, kind, recordOff);
         *out = file_.substr(off, len - 1u);
         return true;
     }
 
     std::string_view file_;
-    Bits used_;    // bytes that belong to a record
-    Bits starts_;  // where records start
-    std::string why_;
+    std::uint64_t orderedEnd_ = HEADER_SIZE;  // where the records read in order end
+    std::size_t ordered_ = 0;                 // how many they are
+    std::unique_ptr<Bits> used_;    // bytes that belong to a record, once out of order
+    std::unique_ptr<Bits> starts_;  // where records start
+    const ByteSums& sums_;
+    std::uint64_t* work_;
+    Damage damage_;
 };
 
 }  // namespace
 
-void FileApp::index() {
-    sorted.reserve(count);
-    for (const Key& k : *this) sorted.push_back(&k);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Key* a, const Key* b) { return a->name < b->name; });
+ByteSums::ByteSums(std::size_t size) { atBlock_.reserve(size / BLOCK + 1); atBlock_.push_back(0); }
+
+void ByteSums::add(const char* bytes, std::size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    auto one = [&]() {
+        sum_ += *p++;
+        --n;
+        if (++inBlock_ == BLOCK) {
+            atBlock_.push_back(sum_);
+            inBlock_ = 0;
+        }
+    };
+    while (n > 0 && inBlock_ != 0) one();
+    for (; n >= BLOCK; n -= BLOCK, p += BLOCK) {
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < BLOCK; ++i) s += p[i];
+        sum_ += s;
+        atBlock_.push_back(sum_);
+    }
+    while (n > 0) one();
 }
 
-const Key* FileApp::find(std::string_view name) const {
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), name,
-                               [](const Key* k, std::string_view n) { return k->name < n; });
-    return at != sorted.end() && (*at)->name == name ? *at : nullptr;
+std::uint32_t ByteSums::sum(std::string_view file, std::size_t from, std::size_t n) const {
+    auto plain = [&](std::size_t at, std::size_t count) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data()) + at;
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < count; ++i) s += p[i];
+        return s;
+    };
+    const std::size_t to = from + n, fromBlock = (from + BLOCK - 1) / BLOCK, toBlock = to / BLOCK;
+    if (fromBlock >= toBlock) return plain(from, n);
+    return plain(from, fromBlock * BLOCK - from) + (atBlock_[toBlock] - atBlock_[fromBlock]) +
+           plain(toBlock * BLOCK, to - toBlock * BLOCK);
 }
 
-std::string check(std::string_view file, std::vector<FileApp>* apps, std::vector<Key>* keys) {
+bool check(std::string_view file, const ByteSums& sums, Index* index, Damage* damage, std::uint64_t* work) {
     const std::size_t length = file.size();
-    if (length < HEADER_SIZE) return "it is " + num(length) + " bytes long, shorter than its 20-byte header";
-    if (le32(file.data()) != SIGNATURE) return "it does not start with the profile signature FF FF FF FF";
+    if (length < HEADER_SIZE) {
+        *damage = Damage{PRF_SHORTER_THAN_HEADER, 0, 0, length};
+        return false;
+    }
+    if (le32(file.data()) != SIGNATURE) {
+        *damage = Damage{PRF_BAD_SIGNATURE, 0, 0, length};
+        return false;
+    }
     // Bytes after the size that the header gives are not part of the profile.
     const std::uint32_t size = le32(file.data() + 8);
-    if (size > length) return "its header gives a size of " + num(size) + " bytes, but the file has " + num(length);
-    if (size < HEADER_SIZE) return "its header gives a size of " + num(size) + " bytes, less than the header itself";
-
-    Checker checker(file.substr(0, size));
-    if (!checker.read(*apps, *keys)) return checker.why();
-    return std::string();
+    if (size > length || size < HEADER_SIZE) {
+        *damage = Damage{size > length ? PRF_SIZE_PAST_END : PRF_SIZE_BELOW_HEADER, 0, size, length};
+        return false;
+    }
+    Checker checker(file.substr(0, size), sums, work);
+    if (checker.read(*index)) return true;
+    *damage = checker.damage();
+    return false;
 }
 
 }  // namespace profile

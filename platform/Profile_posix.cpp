@@ -1,6 +1,7 @@
 // The user and system profiles: OS/2 binary profile files, each read whole
-// once per run, checked, then answered from memory as one union. What the
-// bytes of a file must be is ProfileFormat.cpp's.
+// into memory, checked and indexed once, then measured together in one
+// pass over the indexes. What the bytes of a file must be is
+// ProfileFormat.cpp's.
 #include "Platform.h"
 #include "Host_posix.h"
 #include "PlatformTesting.h"
@@ -9,33 +10,70 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
-using profile::FileApp;
+using profile::App;
+using profile::Index;
 using profile::Key;
 
+// No OS/2 system writes a profile this large; a larger one is refused
+// before a byte of it is read.
+constexpr std::uint64_t LARGEST_PROFILE = 64u << 20;
+
 void (*beforeRead)() = nullptr;
+std::atomic<std::uint64_t> lastWork{0};
+
+// Memory for a whole file. A fresh allocation that read fills is faulted
+// in page by page; in huge pages, where the host has them, it takes a
+// fault for every 2 MiB instead.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() {
+        if (mapped_ > 0) munmap(map_, mapped_);
+    }
+
+    bool allocate(std::size_t n) {
+        if (n == 0) return true;
+        constexpr std::size_t HUGE_PAGE = 2u << 20;
+        void* p = mmap(nullptr, n + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        map_ = p;
+        mapped_ = n + HUGE_PAGE;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+        data_ = static_cast<char*>(p) + ((HUGE_PAGE - at % HUGE_PAGE) % HUGE_PAGE);
+#ifdef MADV_HUGEPAGE
+        // Only whole huge pages: each is cleared whole when first touched.
+        if (n >= HUGE_PAGE) madvise(data_, n / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // only a hint
+#endif
+        return true;
+    }
+    char* data() { return data_; }
+
+private:
+    void* map_ = nullptr;
+    std::size_t mapped_ = 0;
+    char* data_ = nullptr;
+};
 
 // One profile file, as read.
 struct ProfileFile {
-    std::string what;  // "user profile C:\OS2\OS2.INI"
-    std::unique_ptr<char[]> bytes;
-    std::vector<Key> keys;  // each application's together, in link order
-    std::vector<FileApp> apps;  // in link order
-    bool readable = false;
+    bool exists = false;
+    Bytes bytes;
+    Index index;
 };
 
 bool sameStatus(const struct stat& a, const struct stat& b) {
@@ -44,346 +82,335 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Reads the whole file into p.bytes and checks it. Returns what is wrong
-// with the file (empty when it is sound); *cannot says instead why it could
-// not be read at all.
-std::string readProfile(int fd, ProfileFile& p, std::string* cannot) {
-    auto fails = [&](const char* reason) {
-        *cannot = reason;
-        return std::string();
-    };
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) return fails(std::strerror(errno));
-    if (S_ISDIR(opened.st_mode)) return fails(std::strerror(EISDIR));
-    if (!S_ISREG(opened.st_mode)) return fails("it is not a regular file");
-    if (static_cast<std::uint64_t>(opened.st_size) > 0xFFFFFFFFu)
-        return "it is " + std::to_string(opened.st_size) + " bytes long, more than a profile can be";
+struct Failed {
+    int reason, err, record;
+    std::uint64_t offset, length;
+};
 
+// Reads the open file whole and checks it; false with *f when that fails.
+bool readOpen(int fd, ProfileFile& p, Failed* f, std::uint64_t* work) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        *f = Failed{PRF_UNREADABLE, errno, 0, 0, 0};
+        return false;
+    }
+    if (static_cast<std::uint64_t>(opened.st_size) > LARGEST_PROFILE) {
+        *f = Failed{PRF_DAMAGED, PRF_TOO_LARGE, 0, 0, static_cast<std::uint64_t>(opened.st_size)};
+        return false;
+    }
     if (beforeRead) beforeRead();
     const std::size_t length = static_cast<std::size_t>(opened.st_size);
-    p.bytes.reset(new char[length]);
+    if (!p.bytes.allocate(length)) {
+        *f = Failed{PRF_UNREADABLE, ENOMEM, 0, 0, 0};
+        return false;
+    }
+    // Read in pieces that stay in the cache while their sums are taken.
+    constexpr std::size_t PIECE = 256u << 10;
+    profile::ByteSums sums(length);
     std::size_t got = 0;
-    while (got < length) {
-        ssize_t r = ::read(fd, p.bytes.get() + got, length - got);
+    while (got < length) {  // a short read is continued: only the end of the file counts
+        const ssize_t r = ::read(fd, p.bytes.data() + got, length - got < PIECE ? length - got : PIECE);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fails(std::strerror(errno));
+        if (r < 0) {
+            *f = Failed{PRF_UNREADABLE, errno, 0, 0, 0};
+            return false;
+        }
         if (r == 0) break;
+        sums.add(p.bytes.data() + got, static_cast<std::size_t>(r));
+        *work += static_cast<std::size_t>(r);
         got += static_cast<std::size_t>(r);
     }
     // What was read must be the file as it was opened: a profile that
     // another process cuts short or rewrites meanwhile is not measured.
-    if (got < length)
-        return "it was cut short while it was read (" + std::to_string(got) + " of the " + std::to_string(length) +
-               " bytes it had)";
+    if (got < length) {
+        *f = Failed{PRF_DAMAGED, PRF_CUT_SHORT, 0, got, length};
+        return false;
+    }
     struct stat after;
-    if (fstat(fd, &after) != 0) return fails(std::strerror(errno));
-    if (!sameStatus(opened, after)) return "it changed while it was read";
-
-    std::string why = profile::check(std::string_view(p.bytes.get(), length), &p.apps, &p.keys);
-    p.readable = why.empty();
-    return why;
-}
-
-// Loads one profile. A file that does not exist leaves it unreadable and
-// silent; any other failure is described in *problem.
-void load(ProfileFile& p, const char* role, const std::string& os2Path, std::string* problem) {
-    p.what = std::string(role) + " profile " + os2Path;
-    int fd = openRegularFile(os2Path.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        const int err = errno;
-        std::string link, target;
-        if (err == RT_EOFFDRIVE && rtLinkOffDrive(os2Path.c_str(), &link, &target))
-            *problem = "cannot read " + p.what + ": the symbolic link " + link + " leads off drive " + link.substr(0, 2) +
-                       " (to " + target + "); it is not read";
-        else if (err == RT_ENOTREG)
-            *problem = "cannot read " + p.what + ": it is not a regular file";
-        else if (err != ENOENT && err != ENOTDIR)
-            *problem = "cannot read " + p.what + ": " + std::strerror(err);
-        return;
+    if (fstat(fd, &after) != 0) {
+        *f = Failed{PRF_UNREADABLE, errno, 0, 0, 0};
+        return false;
     }
-    std::string cannot, why;
-    try {
-        why = readProfile(fd, p, &cannot);
-    } catch (const std::bad_alloc&) {
-        cannot = std::strerror(ENOMEM);
+    if (!sameStatus(opened, after)) {
+        *f = Failed{PRF_DAMAGED, PRF_CHANGED, 0, 0, length};
+        return false;
     }
-    ::close(fd);
-    if (!cannot.empty())
-        *problem = "cannot read " + p.what + ": " + cannot;
-    else if (!why.empty())
-        *problem = p.what + " is damaged: " + why + "; it is not read";
-    if (!p.readable) {
-        p.bytes.reset();
-        p.keys = std::vector<Key>();
-        p.apps = std::vector<FileApp>();
+    profile::Damage d;
+    if (!profile::check(std::string_view(p.bytes.data(), length), sums, &p.index, &d, work)) {
+        *f = Failed{PRF_DAMAGED, d.kind, d.record, d.offset, d.length};
+        return false;
     }
-}
-
-// An application of the union: the first of its name in either profile.
-// The user profile's keys come first, and shadow the system profile's of
-// the same name.
-struct UnionApp {
-    FileApp* user = nullptr;
-    FileApp* system = nullptr;
-    std::uint64_t listSize = 1;  // with the closing NUL
-
-    const Key* find(std::string_view name) const {
-        const Key* k = user ? user->find(name) : nullptr;
-        return k ? k : system ? system->find(name) : nullptr;
-    }
-
-    // Visits the key list in order until visit returns false.
-    template <typename Visit>
-    void forEachKey(Visit visit) const {
-        if (user)
-            for (const Key& k : *user)
-                if (!visit(k)) return;
-        if (system)
-            for (const Key& k : *system)
-                if (!(user && user->find(k.name)) && !visit(k)) return;
-    }
-};
-
-// The union of the two profiles.
-struct Profiles {
-    ProfileFile user;
-    ProfileFile system;
-    bool any = false;
-    std::vector<std::string_view> names;  // the application list; a name held twice is listed twice
-    std::uint64_t listSize = 1;
-    std::unordered_map<std::string_view, UnionApp> byName;
-    std::vector<std::string> problems;
-    std::size_t reported = 0;
-
-    void add(FileApp& a, bool fromUser) {
-        auto [at, isNew] = byName.try_emplace(a.name);
-        UnionApp& app = at->second;
-        FileApp*& mine = fromUser ? app.user : app.system;
-        // A profile that holds a name twice lists it twice, and the first
-        // answers; the user profile's application takes in the first of
-        // the system profile's.
-        if (isNew || fromUser || !app.user) {
-            names.push_back(a.name);
-            listSize += a.name.size() + 1;
-        }
-        if (!mine) {
-            mine = &a;
-            a.index();
-        }
-    }
-
-    void build() {
-        for (FileApp& a : user.apps) add(a, true);
-        for (FileApp& a : system.apps) add(a, false);
-        for (auto& named : byName)
-            named.second.forEachKey([&](const Key& k) {
-                named.second.listSize += k.name.size() + 1;
-                return true;
-            });
-    }
-
-    const UnionApp* find(PCSZ name) const {
-        auto at = byName.find(name);
-        return at == byName.end() ? nullptr : &at->second;
-    }
-
-    const Key* key(PCSZ app, PCSZ name) const {
-        const UnionApp* a = find(app);
-        return a ? a->find(name) : nullptr;
-    }
-};
-
-std::string profilePath(const char* variable, const char* fallback) {
-    const char* v = std::getenv(variable);
-    return (v && *v) ? std::string(v) : std::string(fallback);
-}
-
-Profiles* loadProfiles() {
-    std::unique_ptr<Profiles> all(new Profiles);
-    std::string userProblem, systemProblem;
-    load(all->user, "user", profilePath("USER_INI", "C:\\OS2\\OS2.INI"), &userProblem);
-    load(all->system, "system", profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI"), &systemProblem);
-    for (std::string* problem : {&userProblem, &systemProblem})
-        if (!problem->empty()) all->problems.push_back(*problem);
-    all->any = all->user.readable || all->system.readable;
-    try {
-        all->build();
-    } catch (const std::bad_alloc&) {
-        all->any = false;
-        all->problems.push_back(std::string("cannot index the profiles: ") + std::strerror(ENOMEM));
-    }
-    return all.release();
-}
-
-std::mutex loadLock;
-std::atomic<Profiles*> loaded{nullptr};
-
-// Loaded at the first query; from then on every query reads without a lock.
-const Profiles& profiles() {
-    if (const Profiles* p = loaded.load(std::memory_order_acquire)) return *p;
-    std::lock_guard<std::mutex> hold(loadLock);
-    Profiles* p = loaded.load(std::memory_order_relaxed);
-    if (!p) {
-        p = loadProfiles();
-        loaded.store(p, std::memory_order_release);
-    }
-    return *p;
-}
-
-// The list that a query without a key names: the applications (app null)
-// or one application's keys. False when there is no such list.
-bool findList(const Profiles& all, PCSZ app, const UnionApp** which) {
-    if (!all.any) return false;
-    *which = app ? all.find(app) : nullptr;
-    return !app || *which;
-}
-
-// Copies a name list into the buffer: whole names only, and always the
-// closing NUL, so that a list cut to a short buffer is still a list.
-ULONG copyList(const Profiles& all, const UnionApp* app, char* out, ULONG max) {
-    if (max == 0) return 0;
-    ULONG used = 0;
-    auto copy = [&](std::string_view name) {
-        if (name.size() + 1 > max - 1 - used) return false;
-        std::memcpy(out + used, name.data(), name.size());
-        used += static_cast<ULONG>(name.size());
-        out[used++] = '\0';
-        return true;
-    };
-    if (app) {
-        app->forEachKey([&](const Key& k) { return copy(k.name); });
-    } else {
-        for (std::string_view name : all.names)
-            if (!copy(name)) break;
-    }
-    out[used++] = '\0';
-    return used;
-}
-
-BOOL querySize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen) {
-    if (hini != HINI_PROFILE || !pulReqLen) return FALSE;
-    const Profiles& all = profiles();
-    if (!key) {
-        const UnionApp* which;
-        if (!findList(all, app, &which)) return FALSE;
-        const std::uint64_t size = which ? which->listSize : all.listSize;
-        if (size > 0xFFFFFFFFu) return FALSE;
-        *pulReqLen = static_cast<ULONG>(size);
-        return TRUE;
-    }
-    if (!all.any || !app) return FALSE;
-    const Key* k = all.key(app, key);
-    if (!k) return FALSE;
-    *pulReqLen = static_cast<ULONG>(k->value.size());
-    return TRUE;
-}
-
-ULONG queryString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer, ULONG cchBufferMax) {
-    if (hini != HINI_PROFILE || !pBuffer || cchBufferMax == 0) return 0;
-    char* out = static_cast<char*>(pBuffer);
-    const Profiles& all = profiles();
-    std::string_view text;
-    bool found = false;
-    if (!key) {
-        const UnionApp* which;
-        if (findList(all, app, &which)) return copyList(all, which, out, cchBufferMax);
-    } else if (all.any && app) {
-        if (const Key* k = all.key(app, key)) {
-            text = k->value.substr(0, k->value.find('\0'));  // a string ends at its first NUL
-            found = true;
-        }
-    }
-    if (!found) {
-        if (!pszDefault) return 0;
-        text = pszDefault;
-    }
-    const std::size_t n = text.size() < cchBufferMax - 1 ? text.size() : cchBufferMax - 1;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-    return static_cast<ULONG>(n + 1);
-}
-
-BOOL queryData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength) {
-    if (hini != HINI_PROFILE || !pulBufferLength || (!pBuffer && *pulBufferLength != 0)) return FALSE;
-    char* out = static_cast<char*>(pBuffer);
-    const Profiles& all = profiles();
-    if (!key) {
-        const UnionApp* which;
-        if (!findList(all, app, &which)) return FALSE;
-        *pulBufferLength = copyList(all, which, out, *pulBufferLength);
-        return TRUE;
-    }
-    if (!all.any || !app) return FALSE;
-    const Key* k = all.key(app, key);
-    if (!k) return FALSE;
-    const ULONG n = k->value.size() < *pulBufferLength ? static_cast<ULONG>(k->value.size()) : *pulBufferLength;
-    if (n) std::memcpy(out, k->value.data(), n);
-    *pulBufferLength = n;
-    return TRUE;
-}
-
-bool takeProblem(std::string* text) {
-    if (!text) return false;
-    std::lock_guard<std::mutex> hold(loadLock);
-    Profiles* p = loaded.load(std::memory_order_relaxed);
-    if (!p || p->reported >= p->problems.size()) return false;
-    *text = p->problems[p->reported++];
     return true;
 }
 
-bool anyProblem() {
-    const Profiles& all = profiles();
-    std::lock_guard<std::mutex> hold(loadLock);
-    return !all.problems.empty();
+// Loads one profile; a file that does not exist leaves it empty. False
+// with *f when it exists and cannot be had.
+bool load(const char* os2Path, ProfileFile& p, Failed* f, std::uint64_t* work) {
+    const int fd = openRegularFile(os2Path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        if (missing(err)) return true;
+        *f = err == RT_EOFFDRIVE ? Failed{PRF_OFF_DRIVE, err, 0, 0, 0}
+             : err == RT_ENOTREG ? Failed{PRF_NOT_REGULAR, err, 0, 0, 0}
+                                 : Failed{PRF_UNREADABLE, err, 0, 0, 0};
+        return false;
+    }
+    p.exists = true;
+    bool ok;
+    try {
+        ok = readOpen(fd, p, f, work);
+    } catch (const std::bad_alloc&) {
+        *f = Failed{PRF_UNREADABLE, ENOMEM, 0, 0, 0};
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// An application name of the pair: its first record in each profile, and
+// what its key list answers, taken once however often it is listed.
+struct Application {
+    const App* user = nullptr;
+    const App* system = nullptr;
+    bool measured = false;
+    bool listed = false;  // its key list's size fits a ULONG
+    std::uint32_t listSize = 0;
+    std::uint32_t valueSum = 0;
+};
+
+// Calls visit for each piece of a listed name as the list's walk meets it:
+// the list holds the name and its NUL, and the walk reads up to each NUL.
+// False when a piece is empty, where the walk of the whole list ends.
+template <typename Visit>
+bool pieces(std::string_view name, std::uint64_t* work, Visit visit) {
+    *work += name.size() + 1;
+    for (;;) {
+        const std::size_t nul = name.find('\0');
+        const std::string_view piece = name.substr(0, nul);
+        if (piece.empty()) return false;
+        visit(piece);
+        if (nul == std::string_view::npos) return true;
+        name.remove_prefix(nul + 1);
+    }
+}
+
+// Where a long name's bytes lie. Records may share a name's bytes, a
+// thousand applications one 64 KB name; a name longer than this is read
+// once for all the records that share its bytes, so the names read stay
+// within a small multiple of the file whatever the records share.
+constexpr std::size_t SHORT_NAME = 64;
+
+struct Place {
+    const char* at;
+    std::size_t size;
+    bool operator==(const Place& o) const { return at == o.at && size == o.size; }
+};
+
+struct PlaceHash {
+    std::size_t operator()(const Place& p) const {
+        return std::hash<const void*>()(p.at) ^ (p.size * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+Place placeOf(std::string_view name) { return Place{name.data(), name.size()}; }
+
+// What a listed name adds to the walk of its list, up to the first empty
+// piece (whole false there).
+struct Walked {
+    std::uint32_t keySize = 0;
+    std::uint32_t valueSum = 0;
+    bool whole = true;
+};
+
+// The key list of one application, and the value bytes of each key it
+// lists: the user profile's keys, then the system profile's that the user
+// profile lacks. A key's value is that of the first key of its name, the
+// user profile's before the system profile's.
+struct First {
+    std::uint32_t valueSum;
+    bool fromUser;
+};
+
+// A key of an application's list, and the value sum of the first key of
+// its name.
+struct Listed {
+    std::string_view name;
+    std::uint32_t valueSum;
+};
+
+// The lookup of one application's keys by name; its nodes come from
+// memory that is reused for the next application.
+struct KeyLookup {
+    std::pmr::monotonic_buffer_resource memory;
+    std::vector<Listed> listed;
+};
+
+void measureApplication(const ProfileFile& user, const ProfileFile& system, Application& a, KeyLookup& lookup,
+                        std::uint64_t* work) {
+    a.measured = true;
+    lookup.memory.release();
+    std::pmr::unordered_map<std::string_view, First> first(&lookup.memory);
+    std::pmr::unordered_map<Place, First*, PlaceHash> firstAt(&lookup.memory);
+    std::pmr::unordered_map<Place, Walked, PlaceHash> walkedAt(&lookup.memory);
+    std::vector<Listed>& listed = lookup.listed;
+    listed.clear();
+    std::uint64_t size = 1;
+    auto take = [&](const ProfileFile& file, const App* app, bool fromUser) {
+        if (!app) return;
+        for (std::size_t k = app->first; k < app->first + app->count; ++k) {
+            const Key& key = file.index.keys[k];
+            *work += 1;
+            First** known = nullptr;
+            if (key.name.size() > SHORT_NAME) {
+                known = &firstAt.try_emplace(placeOf(key.name), nullptr).first->second;
+            }
+            First* f;
+            bool newName;
+            if (known && *known) {
+                f = *known;
+                newName = false;
+            } else {
+                auto [at, isNew] = first.try_emplace(key.name, First{key.valueSum, fromUser});
+                f = &at->second;
+                newName = isNew;
+                if (known) *known = f;
+            }
+            if (!newName && f->fromUser && !fromUser) continue;  // the user profile's shadows it
+            listed.push_back(Listed{key.name, f->valueSum});
+            size += key.name.size() + 1;
+        }
+    };
+    first.reserve((a.user ? a.user->count : 0) + (a.system ? a.system->count : 0));
+    take(user, a.user, true);
+    take(system, a.system, false);
+    if (size > 0xFFFFFFFFu) return;
+    a.listed = true;
+    a.listSize = static_cast<std::uint32_t>(size);
+    auto walk = [&](const Listed& key) {
+        Walked w;
+        // A name without a NUL inside is one piece, already looked up.
+        if (!key.name.empty() && key.name.find('\0') == std::string_view::npos) {
+            *work += key.name.size() + 1;
+            w.valueSum = key.valueSum;
+            return w;
+        }
+        w.whole = pieces(key.name, work, [&](std::string_view piece) {
+            auto at = first.find(piece);
+            if (at != first.end()) w.valueSum += at->second.valueSum;
+        });
+        return w;
+    };
+    for (const Listed& key : listed) {
+        Walked w;
+        if (key.name.size() <= SHORT_NAME) {
+            w = walk(key);
+        } else {
+            auto [at, isNew] = walkedAt.try_emplace(placeOf(key.name));
+            if (isNew) at->second = walk(key);
+            w = at->second;
+        }
+        a.valueSum += w.valueSum;
+        if (!w.whole) break;
+    }
+}
+
+void measure(const ProfileFile& user, const ProfileFile& system, ProfileMeasures* m, std::uint64_t* work) {
+    *m = ProfileMeasures{0, 0, 0};
+    std::unordered_map<std::string_view, Application> byName;
+    KeyLookup lookup;
+    byName.reserve(user.index.apps.size() + system.index.apps.size());
+    // The application list: every record of the user profile, then those of
+    // the system profile whose name the user profile lacks.
+    std::unordered_map<Place, Application*, PlaceHash> appAt;
+    auto named = [&](std::string_view name) -> Application& {
+        if (name.size() <= SHORT_NAME) return byName[name];
+        auto [at, isNew] = appAt.try_emplace(placeOf(name), nullptr);
+        if (isNew) at->second = &byName[name];
+        return *at->second;
+    };
+    std::vector<const App*> list;
+    std::uint64_t size = 1;
+    for (const App& app : user.index.apps) {
+        Application& a = named(app.name);
+        if (!a.user) a.user = &app;
+        list.push_back(&app);
+        size += app.name.size() + 1;
+        *work += 1;
+    }
+    for (const App& app : system.index.apps) {
+        Application& a = named(app.name);
+        if (!a.system) a.system = &app;
+        if (!a.user) {
+            list.push_back(&app);
+            size += app.name.size() + 1;
+        }
+        *work += 1;
+    }
+    // A list whose size a ULONG cannot hold is not reported: nothing is
+    // measured.
+    if (size > 0xFFFFFFFFu) return;
+    m->applSize = static_cast<ULONG>(size);
+
+    auto walk = [&](std::string_view name) {
+        Walked w;
+        w.whole = pieces(name, work, [&](std::string_view piece) {
+            auto at = byName.find(piece);
+            if (at == byName.end()) return;
+            Application& a = at->second;
+            if (!a.measured) measureApplication(user, system, a, lookup, work);
+            if (!a.listed) return;
+            w.keySize += a.listSize;
+            w.valueSum += a.valueSum;
+        });
+        return w;
+    };
+    std::unordered_map<Place, Walked, PlaceHash> walkedAt;
+    for (const App* app : list) {
+        Walked w;
+        if (app->name.size() <= SHORT_NAME) {
+            w = walk(app->name);
+        } else {
+            auto [at, isNew] = walkedAt.try_emplace(placeOf(app->name));
+            if (isNew) at->second = walk(app->name);
+            w = at->second;
+        }
+        m->keySize += w.keySize;
+        m->keyValues += w.valueSum;
+        if (!w.whole) break;
+    }
+}
+
+int measurePair(const char* userIni, const char* systemIni, ProfileMeasures* measures, ProfileFailure failures[2]) {
+    std::uint64_t work = 0;
+    ProfileFile user, system;
+    int failed = 0;
+    // Both are read, so that each one that fails is told.
+    const char* paths[] = {userIni, systemIni};
+    ProfileFile* files[] = {&user, &system};
+    for (int which : {PRF_USER, PRF_SYSTEM}) {
+        Failed f{};
+        if (!load(paths[which], *files[which], &f, &work))
+            failures[failed++] = ProfileFailure{which, f.reason, f.err, f.record, f.offset, f.length};
+    }
+    if (failed == 0 && !user.exists && !system.exists)
+        failures[failed++] = ProfileFailure{PRF_USER, PRF_NOT_FOUND, ENOENT, 0, 0, 0};
+    if (failed == 0) measure(user, system, measures, &work);
+    lastWork.store(work, std::memory_order_relaxed);
+    return failed;
 }
 
 }  // namespace
 
-// Only the load allocates: a query that cannot have the memory for it fails
-// like one for something that is not there.
-BOOL PrfQueryProfileSize(HINI hini, PCSZ app, PCSZ key, ULONG* pulReqLen) {
+int rtMeasureProfiles(const char* userIni, const char* systemIni, ProfileMeasures* measures,
+                      ProfileFailure failures[2]) {
     try {
-        return querySize(hini, app, key, pulReqLen);
-    } catch (const std::bad_alloc&) {
-        return FALSE;
+        return measurePair(userIni, systemIni, measures, failures);
+    } catch (const std::bad_alloc&) {  // indexing the pair
+        failures[0] = ProfileFailure{PRF_USER, PRF_UNREADABLE, ENOMEM, 0, 0, 0};
+        return 1;
     }
 }
 
-ULONG PrfQueryProfileString(HINI hini, PCSZ app, PCSZ key, PCSZ pszDefault, PVOID pBuffer, ULONG cchBufferMax) {
-    try {
-        return queryString(hini, app, key, pszDefault, pBuffer, cchBufferMax);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-}
-
-BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID pBuffer, ULONG* pulBufferLength) {
-    try {
-        return queryData(hini, app, key, pBuffer, pulBufferLength);
-    } catch (const std::bad_alloc&) {
-        return FALSE;
-    }
-}
-
-bool PrfTakeProblem(std::string* text) {
-    try {
-        return takeProblem(text);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-bool PrfProfileFailed() {
-    try {
-        return anyProblem();
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
-}
-
-void testResetProfiles() {
-    std::lock_guard<std::mutex> hold(loadLock);
-    delete loaded.exchange(nullptr, std::memory_order_acq_rel);
-}
+std::uint64_t testProfileWork() { return lastWork.load(std::memory_order_relaxed); }
 
 void testSetBeforeProfileRead(void (*hook)()) { beforeRead = hook; }

@@ -1,19 +1,23 @@
-// Writing a file beside its target and renaming it over the target, and the
-// lock that keeps a second run out of a program directory.
+// Writing a file beside its target and renaming it over the target, in the
+// directory that the target's path was resolved to, by its descriptor: a
+// directory swapped for a link meanwhile takes nothing.
+//
+// Life of a beside: rtHoldBeside resolves the target once, keeps its
+// directory's descriptor, removes what killed runs left there and creates
+// the temporary; the caller writes it; rtCommitBeside flushes it and renames
+// it over the target, or rtRollbackBeside removes it. Either closes the
+// directory.
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
 #include "DirStream.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -43,43 +47,57 @@ long runOf(const std::string& name, const std::string& prefix) {
 bool processGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // A run that was killed while it wrote left its temporary behind. Once its
-// process has gone nobody finishes it; anything else stays.
-void removeLeftoversOf(const std::string& target) {
+// process has gone nobody finishes it; anything else stays. Looked for and
+// removed in the directory the target was resolved to, by its descriptor.
+void removeLeftoversOf(const RtBeside& beside) {
     const int saved = errno;
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".~";
-    if (const DirStream d{opendir(dir.empty() ? "." : dir.c_str())}) {
+    const std::string prefix = beside.target + ".~";
+    const int fd = openat(beside.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (const DirStream d{fd >= 0 ? fdopendir(fd) : nullptr}) {
         while (dirent* e = readdir(d.get())) {
-            const std::string path = dir + e->d_name;
             struct stat st;
             const long pid = runOf(e->d_name, prefix);
-            if (pid > 0 && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && processGone(pid) &&
-                unlink(path.c_str()) == 0)
-                noteHostEntry(path, false);
+            if (pid > 0 && fstatat(beside.dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                processGone(pid) && unlinkat(beside.dir, e->d_name, 0) == 0)
+                noteHostEntry(beside.where + e->d_name, false);
         }
+    } else if (fd >= 0) {
+        close(fd);
     }
     errno = saved;
 }
 
+void closeDirectory(RtBeside* beside) {
+    if (beside->dir >= 0) close(beside->dir);
+    beside->dir = -1;
+}
+
 }  // namespace
 
-int rtHoldBesideHost(const std::string& target, RtBeside* beside) {
+int holdBesideEntry(HostEntry& target, RtBeside* beside) {
     beside->handle = -1;
-    beside->target = target;
+    beside->target = target.name;
+    const std::string& host = target.host;
+    const std::size_t dirLength = host.size() >= target.name.size() ? host.size() - target.name.size() : 0;
+    beside->where = host.substr(0, dirLength);
     beside->temp.clear();
-    removeLeftoversOf(target);
+    beside->dir = target.releaseDir();
+    removeLeftoversOf(*beside);
     // A killed run with this process id may have left its temporary: the
     // next free name is taken.
-    const std::string stem = target + ".~" + std::to_string(getpid());
+    const std::string stem = beside->target + ".~" + std::to_string(getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = stem + (attempt ? "." + std::to_string(attempt) : std::string()) + ".new";
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+        const int fd = openat(beside->dir, temp.c_str(), flags, S_IRUSR | S_IWUSR);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            const int err = errno;
+            closeDirectory(beside);
+            errno = err;
             return -1;
         }
-        noteHostEntry(temp, true);
+        noteHostEntry(beside->where + temp, true);
         beside->handle = fd;
         beside->temp = temp;
         // Owner read and write whatever the umask; a file system without
@@ -90,17 +108,27 @@ int rtHoldBesideHost(const std::string& target, RtBeside* beside) {
         }
         return 0;
     }
+    closeDirectory(beside);
     errno = EEXIST;
     return -1;
 }
 
 int rtHoldBeside(const char* path, RtBeside* beside) {
-    const std::string target = resolveHostPath(path);
-    if (target.empty()) {
-        beside->handle = -1;
-        return -1;
-    }
-    return rtHoldBesideHost(target, beside);
+    beside->handle = -1;
+    return onEntry(path, [&](HostEntry& target) { return holdBesideEntry(target, beside); });
+}
+
+int rtCopyOwnerAndMode(const RtBeside* beside) {
+    struct stat st;
+    if (fstatat(beside->dir, beside->target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISREG(st.st_mode)) return 0;  // replaced as it is, by a file of the owner's
+    // Owner first: changing it may clear the set-id bits. A process that may
+    // not give the file away may still give it the group.
+    if (fchown(beside->handle, st.st_uid, st.st_gid) != 0)
+        (void)fchown(beside->handle, static_cast<uid_t>(-1), st.st_gid);
+    if (fchmod(beside->handle, st.st_mode & 07777) != 0 && !modeCallUnsupported(errno)) return -1;
+    return 0;
 }
 
 int rtCommitBeside(RtBeside* beside) {
@@ -108,15 +136,16 @@ int rtCommitBeside(RtBeside* beside) {
     if (fsync(beside->handle) != 0) err = errno;
     if (close(beside->handle) != 0 && err == 0) err = errno;
     beside->handle = -1;
-    if (err == 0 && rename(beside->temp.c_str(), beside->target.c_str()) != 0) err = errno;
+    if (err == 0 && renameat(beside->dir, beside->temp.c_str(), beside->dir, beside->target.c_str()) != 0) err = errno;
     if (err != 0) {
         rtRollbackBeside(beside);
         errno = err;
         return -1;
     }
-    noteHostEntry(beside->temp, false);
-    noteHostEntry(beside->target, true);
+    noteHostEntry(beside->where + beside->temp, false);
+    noteHostEntry(beside->where + beside->target, true);
     beside->temp.clear();
+    closeDirectory(beside);
     return 0;
 }
 
@@ -124,51 +153,9 @@ void rtRollbackBeside(RtBeside* beside) {
     const int saved = errno;
     if (beside->handle >= 0) close(beside->handle);
     beside->handle = -1;
-    if (!beside->temp.empty() && unlink(beside->temp.c_str()) == 0) noteHostEntry(beside->temp, false);
+    if (!beside->temp.empty() && beside->dir >= 0 && unlinkat(beside->dir, beside->temp.c_str(), 0) == 0)
+        noteHostEntry(beside->where + beside->temp, false);
     beside->temp.clear();
+    closeDirectory(beside);
     errno = saved;
-}
-
-int rtLockDirectory(const char* path) {
-    const std::string host = (path && *path) ? resolveHostPath(path) : std::string(".");
-    if (host.empty()) return -1;
-    const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-void rtUnlockDirectory(int handle) {
-    if (handle >= 0) close(handle);
-}
-
-long rtDirectoryLockHolder(const char* path) {
-    const std::string host = (path && *path) ? resolveHostPath(path) : std::string(".");
-    struct stat st;
-    if (host.empty() || stat(host.c_str(), &st) != 0) return -1;
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks) return -1;
-    long holder = -1;
-    char line[256];
-    while (holder < 0 && std::fgets(line, sizeof line, locks)) {
-        // "1: FLOCK  ADVISORY  WRITE 4711 08:01:123456 0 EOF"; a waiter's
-        // line has "->" after the number.
-        char kind[16], mode[16], access[16];
-        long pid;
-        unsigned major, minor;
-        unsigned long long inode;
-        if (std::strstr(line, "->")) continue;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major, &minor,
-                        &inode) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && major == major(st.st_dev) && minor == minor(st.st_dev) &&
-            inode == static_cast<unsigned long long>(st.st_ino))
-            holder = pid;
-    }
-    std::fclose(locks);
-    return holder;
 }

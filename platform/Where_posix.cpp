@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,21 +27,29 @@ void dropClosingSlashes(std::string* host) {
 }  // namespace
 
 int rtKindOf(const char* path) {
-    std::string host = resolveHostPath(path);
-    if (host.empty()) return errno == ENOENT ? RT_KIND_NOTHING : -1;
-    // Without its trailing slash a link in the last place is seen as a link.
-    dropClosingSlashes(&host);
-    struct stat st;
-    if (lstat(host.c_str(), &st) != 0) return missing(errno) ? RT_KIND_NOTHING : -1;
-    if (!S_ISLNK(st.st_mode)) return kindOfMode(st.st_mode);
-    if (stat(host.c_str(), &st) != 0) return missing(errno) ? RT_KIND_DANGLING_LINK : -1;
-    return kindOfMode(st.st_mode);
+    const int kind = onEntry(path, [](HostEntry& entry) {
+        struct stat st;
+        if (fstatat(entry.dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(st.st_mode)) return kindOfMode(st.st_mode);
+        if (entry.onDrive) {
+            errno = SWAPPED;  // the lookup followed every link there
+            return -1;
+        }
+        if (fstatat(entry.dir, entry.name.c_str(), &st, 0) != 0) return missing(errno) ? RT_KIND_DANGLING_LINK : -1;
+        return kindOfMode(st.st_mode);
+    });
+    return kind < 0 && missing(errno) ? RT_KIND_NOTHING : kind;
 }
 
 int rtIsEmptyDirectory(const char* path) {
-    const std::string host = resolveHostPath(path);
-    DIR* d = host.empty() ? nullptr : opendir(host.c_str());
-    if (!d) return -1;
+    const int fd = openDirectory(path);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        errno = err;
+        return -1;
+    }
     int empty = 1;
     errno = 0;
     while (dirent* e = readdir(d))

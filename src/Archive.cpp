@@ -27,23 +27,14 @@ bool archivePathSet() {
     return false;
 }
 
-// Opens the archive control file for one access, made writable for it. Only
-// a regular file is: a directory or a device that the path names keeps its
-// mode and is not opened.
+// Opens the archive control file for one access, made writable for it and
+// read-only again when closed. Only a regular file is: a directory or a
+// device that the path names keeps its mode and is not opened.
 int openArchive() {
     if (!archivePathSet()) return -1;
-    if (rtChmod(archBaseFName, RT_S_IREAD | RT_S_IWRITE) != 0) {
-        if (errno == RT_ENOTREG) {
-            failArchiveNotRegular();
-            return -1;
-        }
-        if (errno == RT_EOFFDRIVE) {
-            failArchiveOpen(RT_EOFFDRIVE, false);
-            return -1;
-        }
-    }
-    int file = rtOpen(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
-    if (file < 0) failArchiveOpen(errno, false);
+    int file = rtOpenWritable(archBaseFName, RT_O_RDWR | RT_O_BINARY | RT_O_DENYWRITE);
+    if (file < 0 && errno == RT_ENOTREG) failArchiveNotRegular();
+    else if (file < 0) failArchiveOpen(errno, false);
     return file;
 }
 
@@ -129,14 +120,13 @@ bool writeInside(int file, std::uint64_t position, std::int64_t length, unsigned
     return true;
 }
 
-int closeArchive(int file) {
-    int rc = rtClose(file);
+// A file opened by openArchive is made read-only again as it is closed.
+int closeArchive(int file, bool madeWritable) {
+    int rc = madeWritable ? rtCloseReadOnly(file) : rtClose(file);
     const int err = errno;
     if (rc != 0) fail("cannot close archive control file %s: %s", archiveNamed().c_str(), std::strerror(err));
     return rc;
 }
-
-void protectArchive() { rtChmod(archBaseFName, RT_S_IREAD); }
 
 // A dry run meets what the access would meet, by calls that change
 // nothing: the file is opened to read, never made writable or written.
@@ -172,13 +162,12 @@ std::int32_t switchUnlocked(BOOL switchOn) {
             else std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
             flushOutput();
         }
-        rc = closeArchive(file);
+        rc = closeArchive(file, !dryRun);
     }
     if (!written) {
         writeFailed = true;
         explainSwitchNotWritten();
     }
-    if (!dryRun) protectArchive();
     rtReleaseStopSignals();
     return rc;
 }
@@ -226,11 +215,10 @@ void setNumArchives(const char* parmString) {
             flushOutput();
         }
         if (!done && !query) writeFailed = true;
-        closeArchive(file);
+        closeArchive(file, !dryRun);
     } else if (!query) {
         writeFailed = true;
     }
-    if (!dryRun) protectArchive();
     rtReleaseStopSignals();
 }
 
@@ -262,7 +250,7 @@ void showArchiveStatus() {
         std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(countByte));
         flushOutput();
     }
-    closeArchive(file);
+    closeArchive(file, false);
 }
 
 bool archiveWriteFailed() {

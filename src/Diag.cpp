@@ -1,5 +1,6 @@
 // Warnings and failures on standard error.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -108,6 +109,11 @@ std::string reasonOf(int err, const char* os2Path) {
     if (err == RT_EOFFDRIVE && rtLinkOffDrive(os2Path, &link, &target))
         return "the symbolic link " + link + " leads off drive " + link.substr(0, 2) + " (to " + target +
                "), and is not followed";
+    // Swapped away again since the open met it, it cannot be named.
+    if (err == RT_EOFFDRIVE && os2Path[0] != '\0' && os2Path[1] == ':')
+        return std::string("a symbolic link on the way leads off drive ") +
+               static_cast<char>(std::toupper(static_cast<unsigned char>(os2Path[0]))) + ":";
+    if (err == RT_EOFFDRIVE) return "a symbolic link on the way leads off its drive";
     if (err == RT_ENOTREG) return "it is not a regular file";
     return std::strerror(err);
 }

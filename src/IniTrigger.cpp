@@ -1,6 +1,7 @@
 // The profile change trigger: measures the user and system profiles
 // together (the application list, every key list, every value byte) and
 // switches archiving when one of the measures has moved past its threshold.
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,88 +11,10 @@
 
 namespace {
 
-// A work buffer 10 bytes larger than the content reported for it.
-char* workBuffer(ULONG reported) {
-    if (reported > 0xFFFFFFFFu - 10) return nullptr;  // its length would not fit a ULONG
-    return static_cast<char*>(std::malloc(static_cast<std::size_t>(reported) + 10));
-}
-
-// A name list read into its work buffer, or null when the buffer cannot be
-// had or the read gives nothing. What the read leaves is cleared: a list
-// shorter than reported must not leave old heap bytes for the walk to read
-// as names.
-char* readList(const char* app, ULONG reported) {
-    char* list = workBuffer(reported);
-    if (!list) return nullptr;
-    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", list, reported);
-    if (got == 0) {
-        std::free(list);
-        return nullptr;
-    }
-    if (got > reported) got = reported;
-    std::memset(list + got, 0, static_cast<std::size_t>(reported) + 10 - got);
-    return list;
-}
-
-// The length of the next name of a list, or 0 when the walk ends there:
-// nothing left, the closing NUL, or a name whose NUL lies past what is left.
-std::size_t nextName(const char* name, ULONG left) {
-    if (left == 0 || name[0] == '\0') return 0;
-    const void* nul = std::memchr(name, '\0', left);
-    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : 0;
-}
-
-// The sum of the bytes, each taken as 0 to 255, modulo 2^32. Summed in
-// blocks of 16, which the compiler turns into vector additions.
-std::uint32_t byteSum(const unsigned char* p, ULONG n) {
-    std::uint32_t sum = 0;
-    for (; n >= 16; n -= 16, p += 16)
-        for (int i = 0; i < 16; ++i) sum += p[i];
-    for (; n > 0; --n) sum += *p++;
-    return sum;
-}
-
-void measureValue(const char* app, const char* key) {
-    ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) return;
-    char* tmp = workBuffer(size);
-    if (!tmp) return;
-    ULONG length = size + 10;
-    if (PrfQueryProfileData(HINI_PROFILE, app, key, tmp, &length)) {
-        if (length > size + 10) length = size + 10;
-        cKeyValues += byteSum(reinterpret_cast<const unsigned char*>(tmp), length);
-    }
-    std::free(tmp);
-}
-
-void measureApplication(const char* app) {
-    ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size)) return;
-    cKeySize += size;
-    char* key = readList(app, size);
-    if (!key) return;
-    const char* tmpKey = key;
-    ULONG tmpKeySize = size;
-    for (std::size_t n; (n = nextName(tmpKey, tmpKeySize)) != 0;) {
-        measureValue(app, tmpKey);
-        tmpKeySize -= static_cast<ULONG>(n + 1);
-        tmpKey += n + 1;
-    }
-    std::free(key);
-}
-
-// A profile that exists but cannot be read fails the whole measurement:
-// half of the pair measured as the pair would store half the desktop's
-// measures, and the repaired profile would fire again.
-bool profilesFailed() {
-    std::string problem;
-    while (PrfTakeProblem(&problem)) {
-        fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
-        explain(Topic::profiles, "a profile failed: %s", problem.c_str());
-    }
-    if (!PrfProfileFailed()) return false;
-    explain(Topic::profiles, "nothing decided: a profile that exists could not be measured");
-    return true;
+// USER_INI and SYSTEM_INI name the profiles by OS/2 paths, as on OS/2.
+std::string profilePath(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    return (v && *v) ? std::string(v) : std::string(fallback);
 }
 
 // USER_INI and SYSTEM_INI name OS/2 paths; a host path there names nothing.
@@ -105,30 +28,96 @@ void warnUnfoundProfile(const char* variable, const char* what, const char* usua
              what, path, rtHostPath(path).c_str(), variable, usual);
 }
 
-// False when the measurement failed.
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string t = formatted(format, ap);
+    va_end(ap);
+    return t;
+}
+
+// What is wrong with a damaged profile, in words.
+std::string damageText(const ProfileFailure& f) {
+    const char* record = f.record == PRF_APPLICATION_RECORD ? "application" : "key";
+    const unsigned long long at = f.offset, length = f.length;
+    switch (f.err) {
+    case PRF_TOO_LARGE: return text("it is %llu bytes long, more than the 64 MiB an OS/2 profile can be", length);
+    case PRF_SHORTER_THAN_HEADER: return text("it is %llu bytes long, shorter than its 20-byte header", length);
+    case PRF_BAD_SIGNATURE: return "it does not start with the profile signature FF FF FF FF";
+    case PRF_SIZE_PAST_END: return text("its header gives a size of %llu bytes, but the file has %llu", at, length);
+    case PRF_SIZE_BELOW_HEADER: return text("its header gives a size of %llu bytes, less than the header itself", at);
+    case PRF_RECORD_OVER_HEADER: return text("the %s record at offset %llu overlaps the header", record, at);
+    case PRF_RECORD_PAST_END:
+        return text("the %s record at offset %llu reaches past the end of the file (%llu bytes)", record, at, length);
+    case PRF_RECORD_REACHED_TWICE: return text("the %s record at offset %llu is reached twice (the links loop)", record, at);
+    case PRF_RECORD_OVERLAPS: return text("the %s record at offset %llu overlaps another record", record, at);
+    case PRF_NAME_LENGTHS_DIFFER: return text("the two name lengths of the %s record at offset %llu differ", record, at);
+    case PRF_NAME_EMPTY: return text("the %s record at offset %llu has a name of length 0", record, at);
+    case PRF_NAME_OUTSIDE:
+        return text("the name of the %s record at offset %llu lies outside the file (%llu bytes)", record, at, length);
+    case PRF_NAME_WITHOUT_NUL: return text("the name of the %s record at offset %llu does not end in a NUL", record, at);
+    case PRF_VALUE_LENGTHS_DIFFER: return text("the two value lengths of the key record at offset %llu differ", at);
+    case PRF_VALUE_OUTSIDE:
+        return text("the value of the key record at offset %llu lies outside the file (%llu bytes)", at, length);
+    case PRF_CUT_SHORT: return text("it was cut short while it was read (%llu of the %llu bytes it had)", at, length);
+    case PRF_CHANGED: return "it changed while it was read";
+    }
+    return text("its damage is of an unknown kind (%d)", f.err);
+}
+
+// The failure of a profile pair in words, naming the profile.
+std::string failureText(const ProfileFailure& f, const std::string& userIni, const std::string& systemIni) {
+    if (f.reason == PRF_NOT_FOUND)
+        return text("neither the user profile %s (host path %s) nor the system profile %s (host path %s) exists",
+                    userIni.c_str(), rtHostPath(userIni.c_str()).c_str(), systemIni.c_str(),
+                    rtHostPath(systemIni.c_str()).c_str());
+    const std::string& path = f.which == PRF_USER ? userIni : systemIni;
+    const std::string what = (f.which == PRF_USER ? "user profile " : "system profile ") + path;
+    std::string link, target;
+    switch (f.reason) {
+    case PRF_DAMAGED: return what + " is damaged: " + damageText(f) + "; it is not read";
+    case PRF_NOT_REGULAR: return "cannot read " + what + ": it is not a regular file";
+    case PRF_OFF_DRIVE:
+        if (rtLinkOffDrive(path.c_str(), &link, &target))
+            return "cannot read " + what + ": the symbolic link " + link + " leads off drive " + link.substr(0, 2) +
+                   " (to " + target + "); it is not read";
+        return "cannot read " + what + ": a symbolic link on its way leads off its drive; it is not read";
+    case PRF_UNREADABLE: return "cannot read " + what + ": " + std::strerror(f.err);
+    }
+    return "cannot read " + what + text(": the reason is of an unknown kind (%d)", f.reason);
+}
+
+// False when the measurement failed: a profile that exists but cannot be
+// read fails the whole measurement, for half of the pair measured as the
+// pair would store half the desktop's measures, and the repaired profile
+// would fire again; so does a pair of which neither exists.
 bool measureProfiles() {
-    ULONG size = 0;
-    BOOL listed = PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size);
+    const std::string userIni = profilePath("USER_INI", "C:\\OS2\\OS2.INI");
+    const std::string systemIni = profilePath("SYSTEM_INI", "C:\\OS2\\OS2SYS.INI");
     warnUnfoundProfile("USER_INI", "user profile", "C:\\OS2\\OS2.INI");
     warnUnfoundProfile("SYSTEM_INI", "system profile", "C:\\OS2\\OS2SYS.INI");
-    if (profilesFailed()) return false;
-    if (!listed) {
+    ProfileMeasures m;
+    ProfileFailure failures[2];
+    const int failed = rtMeasureProfiles(userIni.c_str(), systemIni.c_str(), &m, failures);
+    if (failed > 0) {
+        for (int i = 0; i < failed; ++i) {
+            const std::string problem = failureText(failures[i], userIni, systemIni);
+            fail("%s; nothing is decided and the stored profile measurements stay", problem.c_str());
+            explain(Topic::profiles, "a profile failed: %s", problem.c_str());
+        }
+        explain(Topic::profiles, failures[0].reason == PRF_NOT_FOUND
+                                     ? "nothing decided: neither profile exists"
+                                     : "nothing decided: a profile that exists could not be measured");
+        return false;
+    }
+    if (m.applSize == 0) {
         explain(Topic::profiles, "nothing measured: the profiles list no application");
         return true;
     }
-    cApplSize = size;
-
-    char* appl = readList(nullptr, cApplSize);
-    if (!appl) return true;
-    cKeySize = 0;
-    const char* tmpAppl = appl;
-    ULONG tmpApplSize = cApplSize;
-    for (std::size_t n; (n = nextName(tmpAppl, tmpApplSize)) != 0;) {
-        measureApplication(tmpAppl);
-        tmpApplSize -= static_cast<ULONG>(n + 1);
-        tmpAppl += n + 1;
-    }
-    std::free(appl);
+    cApplSize = m.applSize;
+    cKeySize = m.keySize;
+    cKeyValues += m.keyValues;  // not reset between runs of one program
     return true;
 }
 

@@ -139,6 +139,19 @@ bool writeWhole(int file, const std::string& text) {
     return rtWrite(file, text.data(), static_cast<unsigned>(text.size())) == static_cast<long>(text.size());
 }
 
+// A file system that refuses the cut (fusefat in a full directory) keeps
+// the file's old length: what is left of the old text after the new one is
+// overwritten with blanks ending in a line end, which no lookup takes for a
+// key. 0, or the errno of the cut or of the write.
+int restOfOldBlanked(int file, std::size_t written, int cutErr) {
+    const std::int64_t length = rtFileLength(file);
+    if (length < 0) return cutErr;
+    if (static_cast<std::uint64_t>(length) <= written) return 0;
+    std::string blanks(static_cast<std::size_t>(length) - written, ' ');
+    if (blanks.size() >= 2) blanks.replace(blanks.size() - 2, 2, "\r\n");
+    return writeWhole(file, blanks) ? 0 : (errno ? errno : EIO);
+}
+
 // Where no file can be added beside it, a state file that may be written
 // is rewritten in place, as OS/2 always did: the whole text in one write
 // from its start, then the cut to its length, then the flush, so that an
@@ -148,11 +161,12 @@ std::int32_t rewriteInPlace(const std::string& text) {
     int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
     int err = file < 0 ? errno : 0;
     if (err == 0 && !writeWhole(file, text)) err = errno ? errno : EIO;
-    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0) err = errno;
+    if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0)
+        err = restOfOldBlanked(file, text.size(), errno);
     if (err == 0 && rtFlush(file) != 0) err = errno;
     if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
     if (err == 0) return 0;
-    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), std::strerror(err),
+    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), reasonOf(err, logFile).c_str(),
          file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
     return -1;
 }
@@ -239,7 +253,7 @@ std::int32_t rehearseStateFile() {
         }
         if (!inPlace) {
             fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-                 std::strerror(err));
+                 reasonOf(err, logFile).c_str());
             return -1;
         }
     }
@@ -273,7 +287,7 @@ std::int32_t writeLogFile(int argc, char** argv) {
     if (!writeWhole(beside.handle, text)) err = errno ? errno : EIO;
     // A state file that is there keeps its permissions and its owner, as it
     // would if it were rewritten in place; a new one is the owner's.
-    if (err == 0 && rtIsReadOnly(logFile) == 0 && rtCopyOwnerAndMode(logFile, beside.handle) != 0) err = errno;
+    if (err == 0 && rtCopyOwnerAndMode(&beside) != 0) err = errno;
     if (err == 0 && rtFlush(beside.handle) != 0) err = errno;
     if (err != 0) {
         rtRollbackBeside(&beside);

@@ -57,36 +57,33 @@ bool onlyQueries(int argc, char** argv) {
 // One run at a time per program directory, from before the state is read
 // until it is written or kept: a run that read the state while another
 // wrote it would put back what the other recorded. A second run waits.
-constexpr int LOCK_WAIT_SECONDS = 300;
-constexpr unsigned LOCK_POLL_MSEC = 50;
+constexpr unsigned LOCK_WAIT_SECONDS = 300;
+constexpr unsigned LOCK_QUIET_MSEC = 1000;  // said once it has waited this long
 
 int lockProgramDirectory(const std::string& directory) {
     const std::string shown = directory.empty() ? rtHostPath("") : shownPath(directory.c_str());
-    bool told = false;
-    for (unsigned waited = 0;; waited += LOCK_POLL_MSEC) {
-        const int lock = rtLockDirectory(directory.c_str());
-        if (lock >= 0) return lock;
-        const int err = errno;
-        if (err != EBUSY) {
-            // A program directory that is not there holds no settings either.
-            if (err != ENOENT && err != ENOTDIR)
-                warn("cannot lock program directory %s against a second run: %s; this run goes on", shown.c_str(),
-                     std::strerror(err));
-            return -1;
-        }
-        if (waited >= LOCK_WAIT_SECONDS * 1000u) {
-            fail("the run of tolvane in %s did not end within %d minutes; nothing was done", shown.c_str(),
+    const int lock = rtOpenDirectoryLock(directory.c_str());
+    int rc = lock < 0 ? -1 : rtTakeLock(lock, LOCK_QUIET_MSEC);
+    if (rc != 0 && errno == ETIMEDOUT) {
+        const long holder = rtLockHolder(lock);
+        if (holder > 0) warn("waiting for the run of tolvane (pid %ld) in %s", holder, shown.c_str());
+        else warn("waiting for the run of tolvane in %s", shown.c_str());
+        rc = rtTakeLock(lock, LOCK_WAIT_SECONDS * 1000u - LOCK_QUIET_MSEC);
+        if (rc != 0 && errno == ETIMEDOUT) {
+            fail("the run of tolvane in %s did not end within %u minutes; nothing was done", shown.c_str(),
                  LOCK_WAIT_SECONDS / 60);
+            rtUnlockDirectory(lock);
             return -2;
         }
-        if (!told && waited >= 1000) {
-            const long holder = rtDirectoryLockHolder(directory.c_str());
-            if (holder > 0) warn("waiting for the run of tolvane (pid %ld) in %s", holder, shown.c_str());
-            else warn("waiting for the run of tolvane in %s", shown.c_str());
-            told = true;
-        }
-        DosSleep(LOCK_POLL_MSEC);
     }
+    if (rc == 0) return lock;
+    const int err = errno;
+    rtUnlockDirectory(lock);
+    // A program directory that is not there holds no settings either.
+    if (err != ENOENT && err != ENOTDIR)
+        warn("cannot lock program directory %s against a second run: %s; this run goes on", shown.c_str(),
+             std::strerror(err));
+    return -1;
 }
 
 int help(const char* option) {

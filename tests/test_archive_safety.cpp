@@ -251,8 +251,9 @@ TEST(ArchiveSafety, LinkSwappedInForADirectoryAtTheOpenIsNotFollowed) {
     bool swapped = false;
     ts::TracedRun t = ts::runTraced(d, {"/ON"}, [&](const ts::SystemCall& call) {
         if (swapped || call.number != SYS_openat2) return;
+        // The open beneath the drive, of the file's directory or of the file.
         const std::string path = ts::tracedText(call.thread, call.args[1]);
-        if (path.size() < 11 || path.compare(path.size() - 11, 11, "WPSARCH.DAT") != 0) return;
+        if (path != "OS2/BOOT" && (path.size() < 11 || path.compare(path.size() - 11, 11, "WPSARCH.DAT") != 0)) return;
         swapped = rename(d.path("C:/OS2/BOOT").c_str(), d.path("C:/OS2/BOOT.was").c_str()) == 0 &&
                   symlink(host.c_str(), d.path("C:/OS2/BOOT").c_str()) == 0;
     });

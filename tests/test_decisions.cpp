@@ -266,22 +266,6 @@ TEST(ProfilePair, HostPathInUserIniIsExplained) {
 
 // ---- One run at a time per program directory -----------------------------------
 
-// Reads what the child writes to standard error until text appears in it;
-// false when the child ends or 60 seconds pass first.
-bool errorShows(ts::Child& child, const std::string& text, std::string* seen) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen->find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pollfd p = {child.err, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(child.err, buf, sizeof buf);
-        if (n <= 0) return false;
-        seen->append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The test holds the program directory as another run would, and updates
 // the state meanwhile. The run waits for it, says so, and then reads the
 // state that the other left: both updates survive.
@@ -293,7 +277,7 @@ TEST(OneRunAtATime, ARunWaitsForTheOneThatHoldsTheDirectory) {
 
     ts::Child child = d.start({"/AUTOTIME"});
     std::string err;
-    ASSERT_TRUE(errorShows(child, "\n", &err)) << err;
+    ASSERT_TRUE(ts::errorShows(child, "\n", &err)) << err;
     EXPECT_EQ(err, "Tolvane: waiting for the run of tolvane (pid " + std::to_string(getpid()) + ") in " +
                        ts::realPath(d.dir.path()) + "\n");
     // What the other run records before it ends.
@@ -338,7 +322,7 @@ TEST(OneRunAtATime, TheLockIsThatOfTheProgramDirectory) {
         ts::Child child = ts::startProgram(ts::tolvaneExe(), {}, options);
         std::string err;
         if (c.waits) {
-            ASSERT_TRUE(errorShows(child, "\n", &err)) << err;
+            ASSERT_TRUE(ts::errorShows(child, "\n", &err)) << err;
             EXPECT_NE(err.find("waiting for the run of tolvane (pid " + std::to_string(getpid()) + ") in SUB\\DIR\\"),
                       std::string::npos)
                 << err;
@@ -554,9 +538,8 @@ TEST_F(Beside, HoldCommitAndRollback) {
     const int held = rtHoldBeside(target.c_str(), &b);
     umask(mask);
     ASSERT_EQ(held, 0) << std::strerror(errno);
-    EXPECT_EQ(ts::modeOf(b.temp), 0600u);
-    const std::string name = "TARGET.DAT.~" + std::to_string(getpid()) + ".new";
-    EXPECT_EQ(b.temp.substr(b.temp.size() - name.size()), name);
+    EXPECT_EQ(ts::modeOf(dir_ / b.temp), 0600u);  // a name in the target's directory
+    EXPECT_EQ(b.temp, "TARGET.DAT.~" + std::to_string(getpid()) + ".new");
     ASSERT_EQ(rtWrite(b.handle, "new", 3), 3);
     ASSERT_EQ(rtCommitBeside(&b), 0);
     EXPECT_EQ(ts::readFile(target), "new");

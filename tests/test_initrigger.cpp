@@ -114,10 +114,6 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
          "True", 1},
         {"application list 1000 to 1050 at 5%", &apps1050, thresholds("5", "5", "5"),
          stored(1000, m1050.keySize, m1050.keyValues, nullptr), 0, {}, 1000, m1050.keySize, m1050.keyValues, "", 0},
-        {"no profiles, measures stored", nullptr, thresholds("5", "5", "5"),
-         stored(m.applSize, m.keySize, m.keyValues, nullptr), 0, {}, m.applSize, m.keySize, m.keyValues, "", 0},
-        {"no profiles, first run: the reset stores zeros", nullptr, thresholds("5", "5", "5"), {}, 0, {kOn}, 0, 0, 0,
-         "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +132,31 @@ TEST(IniTrigger, JudgementsAndTheResetStep) {
         EXPECT_EQ(ts::stateValue(state, "KeyValues"), num(c.keyValues));
         EXPECT_EQ(ts::stateValue(state, "MustSwitchOff"), c.mustSwitchOff);
         EXPECT_EQ(drive.switchByte(), c.switchAfter);
+    }
+}
+
+// Neither profile there: the measurement fails, naming both with their
+// host paths; nothing is judged or stored and nothing switches, with
+// measures stored or on a first run. (Measuring the empty pair found
+// nothing stored and switched on directly at every run, with nothing
+// recorded to switch off.)
+TEST(IniTrigger, NeitherProfileDecidesNothing) {
+    const ts::ProfileMeasures m = ts::measure(kProfile);
+    for (const bool firstRun : {true, false}) {
+        SCOPED_TRACE(firstRun ? "first run" : "measures stored");
+        ts::Drive drive(thresholds("5", "5", "5"));
+        ts::writeFile(drive.archive(), ts::archiveImage(0, 3));
+        if (!firstRun) drive.previousState(stored(m.applSize, m.keySize, m.keyValues, "True"));
+        const ts::RunResult r = drive.run({"/AUTOINI"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, printed({}));
+        EXPECT_EQ(r.err, "Tolvane: neither the user profile C:\\OS2\\OS2.INI (host path " + drive.userProfile() +
+                             ") nor the system profile C:\\OS2\\OS2SYS.INI (host path " + drive.systemProfile() +
+                             ") exists; nothing is decided and the stored profile measurements stay\n");
+        EXPECT_EQ(drive.stored("ApplSize"), firstRun ? "0" : num(m.applSize));
+        EXPECT_EQ(drive.stored("KeyValues"), firstRun ? "0" : num(m.keyValues));
+        EXPECT_EQ(drive.stored("MustSwitchOff"), firstRun ? "" : "True");
+        EXPECT_EQ(drive.switchByte(), 0);
     }
 }
 
@@ -202,8 +223,9 @@ TEST(IniTrigger, DamagedProfileIsReportedOnceAndLeftOut) {
 }
 
 // A profile too large for the memory the run may have cannot be read: the
-// measurement fails as for a damaged one, and nothing breaks. (Sparse: its
-// bytes take no room on the disk.)
+// measurement fails as for a damaged one, and nothing breaks. One larger
+// than 64 MiB is refused unread. (Sparse: their bytes take no room on the
+// disk.)
 TEST(IniTrigger, ProfileWithoutMemoryToReadItIsReportedAndLeftOut) {
 #ifdef TOLVANE_SANITIZED
     GTEST_SKIP() << "sanitizers reserve far more address space than a limit here would allow";
@@ -214,18 +236,29 @@ TEST(IniTrigger, ProfileWithoutMemoryToReadItIsReportedAndLeftOut) {
     const long limit = ts::addressSpaceThatRuns(drive, {"/AUTOINI"});
     if (limit < 0) GTEST_SKIP() << "no address space limit up to 256 MiB lets the program run";
     drive.previousState(stored(483, 300, 9000, nullptr));
-    std::string header = ts::profileBytes({});
-    ts::putU32(header, ts::field::HEADER_SIZE, 0x20000000u);  // 512 MiB
-    ts::writeFile(drive.userProfile(), header);
-    ASSERT_EQ(truncate(drive.userProfile().c_str(), 0x20000000), 0);
-    ts::RunOptions o;
-    o.addressSpaceLimit = limit + (16 << 20);
-    const ts::RunResult r = drive.run({"/AUTOINI"}, o);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "Tolvane: cannot read user profile C:\\OS2\\OS2.INI: Cannot allocate memory; nothing is decided "
-                     "and the stored profile measurements stay\n");
-    EXPECT_EQ(drive.stored("ApplSize"), "483");
-    EXPECT_EQ(drive.stored("KeyValues"), "9000");
+    struct Case {
+        std::uint32_t size;
+        const char* why;
+    };
+    const Case cases[] = {
+        {60u << 20, "cannot read user profile C:\\OS2\\OS2.INI: Cannot allocate memory"},
+        {0x20000000u, "user profile C:\\OS2\\OS2.INI is damaged: it is 536870912 bytes long, more than the 64 MiB an "
+                      "OS/2 profile can be; it is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string header = ts::profileBytes({});
+        ts::putU32(header, ts::field::HEADER_SIZE, c.size);
+        ts::writeFile(drive.userProfile(), header);
+        ASSERT_EQ(truncate(drive.userProfile().c_str(), c.size), 0);
+        ts::RunOptions o;
+        o.addressSpaceLimit = limit + (16 << 20);
+        const ts::RunResult r = drive.run({"/AUTOINI"}, o);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, std::string("Tolvane: ") + c.why + "; nothing is decided and the stored profile measurements stay\n");
+        EXPECT_EQ(drive.stored("ApplSize"), "483");
+        EXPECT_EQ(drive.stored("KeyValues"), "9000");
+    }
 #endif
 }
 

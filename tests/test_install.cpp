@@ -1,12 +1,15 @@
-// `cmake --install` into a fresh prefix: the program, the FileKey maker and
-// their manual pages, which render without a warning and name what they
-// describe.
+// `cmake --install` into a fresh prefix: the programs and their manual
+// pages, which render without a warning and name what they describe, the
+// completion, the documents, the examples and the systemd units; and the
+// example settings at work.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DriveSupport.h"
+#include "ProfileWriter.h"
 #include "TestSupport.h"
 #include "ToolSupport.h"
 
@@ -56,6 +59,47 @@ TEST(Install, PutsTheProgramsAndTheirManualPages) {
     const std::string copyright = prefix / "share/doc/tolvane/copyright";
     ASSERT_TRUE(ts::exists(copyright));
     EXPECT_EQ(ts::readFile(copyright), ts::readFile(kSource + "/packaging/copyright"));
+    // bash-completion loads tolvane-image's by its own name.
+    EXPECT_EQ(ts::readFile(prefix / "share/bash-completion/completions/tolvane-image"),
+              ts::readFile(kSource + "/completion/tolvane"));
+
+    // The README and the examples beside the copyright, plain; the hook
+    // ready to be copied into place.
+    EXPECT_EQ(ts::readFile(prefix / "share/doc/tolvane/README.md"), ts::readFile(kSource + "/README.md"));
+    for (const char* example : {"Tolvane.INA", "libvirt-hook.conf", "libvirt-qemu-hook"})
+        EXPECT_EQ(ts::readFile(prefix / (std::string("share/doc/tolvane/examples/") + example)),
+                  ts::readFile(kSource + "/packaging/examples/" + example))
+            << example;
+    EXPECT_EQ(access((prefix / "share/doc/tolvane/examples/libvirt-qemu-hook").c_str(), X_OK), 0);
+
+    // The systemd units where systemd looks below the prefix, the service
+    // naming the program this install put there.
+    const std::string units = prefix / "lib/systemd/system";
+    EXPECT_EQ(ts::readFile(units + "/tolvane@.timer"), ts::readFile(kSource + "/packaging/systemd/tolvane@.timer"));
+    const std::string service = ts::readFile(units + "/tolvane@.service");
+    EXPECT_NE(service.find("\nExecStart=" + program + " --quiet /AUTOTIME /AUTOSICO /AUTOINI\n"), std::string::npos)
+        << service;
+}
+
+// The example settings, on a drive whose archive control file is the usual
+// C:\OS2\BOOT\ARCHBASE.$$$ (which its FileKey names), with a desktop and
+// both profiles: the first run of the three triggers switches on, the next
+// off, and neither finds anything to warn about in the remarks.
+TEST(Install, ExampleSettingsSwitchTheUsualArchiveControlFile) {
+    ts::Drive d;
+    ts::writeFile(d.path("Tolvane.INA"), ts::readFile(kSource + "/packaging/examples/Tolvane.INA"));
+    ts::writeFile(d.path("C:/OS2/BOOT/ARCHBASE.$$$"), ts::archiveImage(0, 3));
+    ts::makeFiles(d.desk(), 10, 100);
+    ts::writeProfile(d.userProfile(), ts::ProfileContent{{"PM_Workplace", {{"Version", ts::profileString("4.52")}}}});
+    ts::writeProfile(d.systemProfile(), ts::ProfileContent{{"PM_SystemFonts", {{"Default", ts::profileString("Helv")}}}});
+    for (int expected : {1, 0}) {
+        ts::RunResult r = d.run({"/AUTOTIME", "/AUTOSICO", "/AUTOINI"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ts::readFile(d.path("C:/OS2/BOOT/ARCHBASE.$$$")), ts::archiveImage(expected, 3)) << expected;
+    }
+    EXPECT_EQ(d.archiveBytes(), ts::archiveImage(0, 3)) << "the drive's other file";
+    EXPECT_TRUE(ts::exists(d.path("Tolvane.LO1")));
 }
 
 // `cmake --install --strip`, as the README gives it, installs the programs
@@ -108,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                   // where the file usually is, what it must hold, the shell's
                   // patterns quoted, the installed path for cron
                   "C:\\OS2\\BOOT\\ARCHBASE.$$$", "'ARCHBASE.$$$'", "at 215", "'/NARC:?'", "'/?'",
-                  "sum of byte values", "/usr/bin/tolvane /AUTOTIME"}},
+                  "sum of byte values", "/usr/bin/tolvane --quiet /AUTOTIME"}},
         PageCase{"FileKey", "tolvane-filekey.1",
                  {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
                   "XRVEWIO6MK_", "tolvane(1)", "--version"}},

@@ -88,6 +88,9 @@ TEST_F(Package, ControlFieldsAreReal) {
     EXPECT_EQ(debs_[0].compare(0, 14, "tolvane_1.4-1_"), 0) << debs_[0];
     EXPECT_EQ(field(f, "Section"), "utils") << f;
     EXPECT_NE(field(f, "Description"), "") << f;
+    // Its long description names the three programs.
+    for (const char* program : {" tolvane;", " tolvane-filekey,", " tolvane-image,"})
+        EXPECT_NE(f.find(program), std::string::npos) << program << " in " << f;
     // A sanitizer build depends on its runtimes too.
     EXPECT_NE(field(f, "Depends").find("libc6"), std::string::npos) << f;
 
@@ -128,6 +131,18 @@ TEST_F(Package, DocumentsItsCopyrightAndItsDebianChangelog) {
     EXPECT_EQ(copyright.compare(0, format.size(), format), 0) << copyright;
     for (const char* part : {"\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
         EXPECT_NE(copyright.find(part), std::string::npos) << part;
+    // MIT, as Debian names it, with the terms of LICENSE word for word: each
+    // of its lines after the title and the copyright line, indented, a line
+    // with a dot between paragraphs.
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026-2027 The Tolvane developers\nLicense: Expat\n"),
+              std::string::npos)
+        << copyright;
+    const std::vector<std::string> licence = ts::splitLines(ts::readFile(kSource + "/LICENSE"));
+    ASSERT_GT(licence.size(), 4u);
+    EXPECT_EQ(licence[2], "Copyright (c) 2026-2027 The Tolvane developers");
+    std::string terms = "\nLicense: Expat\n";
+    for (std::size_t i = 4; i < licence.size(); ++i) terms += (licence[i].empty() ? " ." : " " + licence[i]) + "\n";
+    EXPECT_NE(copyright.find(terms), std::string::npos) << terms;
 
     // Compressed without name or time stamp (gzip -9n): the header's flags
     // carry no name and its time is 0.
@@ -161,15 +176,56 @@ TEST_F(Package, ProgramsAreStripped) {
     }
 }
 
+// bash-completion loads a completion by the command's name: one file for
+// each, and each completes its own command.
 TEST_F(Package, CompletesTheSwitches) {
-    const std::string completion = installed("usr/share/bash-completion/completions/tolvane");
-    EXPECT_EQ(ts::readFile(completion), ts::readFile(kSource + "/completion/tolvane"));
-    ts::RunResult r = ts::shell(
-        "exec bash --norc --noprofile -c '. \"$1\"; complete -p tolvane; COMP_LINE=\"tolvane /st\"; "
-        "COMP_POINT=${#COMP_LINE}; _tolvane; echo \"${COMPREPLY[*]}\"' bash \"$1\"",
-        {completion});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "complete -F _tolvane tolvane\n/STATUS\n") << r.err;
+    for (const char* command : {"tolvane", "tolvane-image"}) {
+        const std::string completion = installed(std::string("usr/share/bash-completion/completions/") + command);
+        EXPECT_EQ(ts::readFile(completion), ts::readFile(kSource + "/completion/tolvane")) << command;
+        ts::RunResult r = ts::shell(
+            "exec bash --norc --noprofile -c '. \"$1\"; complete -p \"$2\"; COMP_LINE=\"$2 $3/st\"; "
+            "COMP_POINT=${#COMP_LINE}; set -- $(complete -p \"$2\"); \"$3\"; echo \"${COMPREPLY[*]}\"' "
+            "bash \"$1\" \"$2\" \"$3\"",
+            {completion, command, std::string(command) == "tolvane" ? "" : "os2.qcow2 "});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string function = std::string(command) == "tolvane" ? "_tolvane" : "_tolvane_image";
+        EXPECT_EQ(r.out, "complete -F " + function + " " + command + "\n/STATUS\n") << r.err;
+    }
+}
+
+// The units of the boot-time run where systemd looks for a package's, naming
+// the packaged program, and enabled by no maintainer script: the package
+// has none.
+TEST_F(Package, ShipsTheSystemdUnitsDisabled) {
+    std::string service = ts::readFile(kSource + "/packaging/systemd/tolvane@.service.in");
+    const std::string bindir = "@TOLVANE_BINDIR@";
+    ASSERT_NE(service.find(bindir), std::string::npos);
+    service.replace(service.find(bindir), bindir.size(), "/usr/bin");
+    EXPECT_EQ(ts::readFile(installed("usr/lib/systemd/system/tolvane@.service")), service);
+    EXPECT_NE(service.find("\nExecStart=/usr/bin/tolvane --quiet /AUTOTIME /AUTOSICO /AUTOINI\n"), std::string::npos);
+    EXPECT_EQ(ts::readFile(installed("usr/lib/systemd/system/tolvane@.timer")),
+              ts::readFile(kSource + "/packaging/systemd/tolvane@.timer"));
+    ts::RunResult control = ts::shell("dpkg-deb --ctrl-tarfile \"$1\" | tar -t", {deb_});
+    ASSERT_EQ(control.status, 0) << control.err;
+    for (const std::string& name : ts::splitLines(control.out))
+        EXPECT_TRUE(name == "./" || name == "./control" || name == "./md5sums") << name;
+}
+
+// The README and the examples, as Debian keeps documents: those larger than
+// 4 KiB compressed (gzip -9n), the copyright file and the smaller ones plain;
+// the hook ready to be copied into place.
+TEST_F(Package, ShipsTheReadmeAndTheExamples) {
+    const std::string doc = installed("usr/share/doc/tolvane");
+    ts::RunResult readme = ts::shell("gzip -dc \"$1\"", {doc + "/README.md.gz"});
+    EXPECT_EQ(readme.status, 0) << readme.err;
+    EXPECT_EQ(readme.out, ts::readFile(kSource + "/README.md"));
+    for (const char* example : {"Tolvane.INA", "libvirt-hook.conf", "libvirt-qemu-hook"})
+        EXPECT_EQ(ts::readFile(doc + "/examples/" + example), ts::readFile(kSource + "/packaging/examples/" + example))
+            << example;
+    EXPECT_EQ(access((doc + "/examples/libvirt-qemu-hook").c_str(), X_OK), 0);
+    ts::RunResult sizes = ts::shell("cd \"$1\" && find . -type f -size +4096c ! -name '*.gz' ! -name copyright", {doc});
+    EXPECT_EQ(sizes.status, 0) << sizes.err;
+    EXPECT_EQ(sizes.out, "") << "documents larger than 4 KiB, not compressed";
 }
 
 TEST_F(Package, LintianFindsNoErrorOrWarning) {

@@ -1,6 +1,7 @@
-// The profile services, in-process: real OS/2 profiles, written ones, the
+// The profile measure, in-process: real OS/2 profiles, written ones, the
 // union of the user and system profiles, where the profiles are found, and
-// damaged files.
+// damaged files. The layer's one-pass measure is held against the plain
+// reference, which asks for every list and value by name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "Platform.h"
 #include "PlatformTesting.h"
+#include "ProfileReference.h"
 #include "ProfileSupport.h"
 #include "ProfileWriter.h"
 #include "ProgramTesting.h"
@@ -29,16 +31,10 @@ using ts::profileString;
 
 std::string nul(const std::string& s) { return profileString(s); }
 
-ULONG sizeOf(const char* app, const char* key = nullptr) {
-    ULONG size = 0xDEADBEEF;
-    EXPECT_TRUE(PrfQueryProfileSize(HINI_PROFILE, app, key, &size)) << (app ? app : "(apps)");
-    return size;
-}
+::ProfileMeasures plain(const ts::ProfileMeasures& m) { return {m.applSize, m.keySize, m.keyValues}; }
 
-bool listed() {
-    ULONG size = 0;
-    return PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &size) != 0;
-}
+// The measures of a written content that holds no name twice.
+::ProfileMeasures of(const ProfileContent& content) { return plain(ts::measure(content)); }
 
 // ---- Real profiles ------------------------------------------------------------
 
@@ -71,6 +67,20 @@ protected:
         if (dir_.empty()) GTEST_SKIP() << "no sample profiles (set TOLVANE_SAMPLES or put shared/ beside the repository)";
     }
     std::string path(const char* file) const { return dir_ + "/" + file; }
+    std::vector<ts::ReferenceApp> read(const char* file) const {
+        std::vector<ts::ReferenceApp> apps;
+        EXPECT_TRUE(ts::referenceRead(ts::readFile(path(file)), &apps)) << file;
+        return apps;
+    }
+    // The layer's measure of the pair, which must be the reference's.
+    ::ProfileMeasures measured(const std::string& user, const std::string& system) const {
+        const ts::Measured m = ts::measurePair(user, system);
+        EXPECT_TRUE(m.ok) << m.failure.reason << " " << m.failure.err;
+        ::ProfileMeasures expected;
+        EXPECT_TRUE(ts::referencePair(user, system, &expected));
+        EXPECT_EQ(m.measures, expected);
+        return m.measures;
+    }
     std::string dir_;
     ts::TempDir empty_;  // where the other profile is missing
     // Paths without a drive lie in the working directory: the root, so that
@@ -78,121 +88,118 @@ protected:
     ts::InDirectory fromRoot{"/"};
 };
 
+// The reference reads what the README lists, and the layer's measure of
+// each sample, alone and as either profile, is the reference's.
 TEST_F(ProfileSamples, EveryMeasureOfTheReadmeComesOut) {
+    const std::string missing = empty_ / "NONE.INI";
     for (const SampleRow& row : kSamples) {
         SCOPED_TRACE(row.file);
-        const std::string missing = empty_ / "NONE.INI";
-        ts::ProfileEnv env(path(row.file).c_str(), missing.c_str());
-
-        EXPECT_EQ(sizeOf(nullptr), row.appList);
-        bool ok;
-        std::vector<std::string> apps = ts::profileList(nullptr, &ok);
-        ASSERT_TRUE(ok);
+        const std::vector<ts::ReferenceApp> apps = read(row.file);
         EXPECT_EQ(apps.size(), row.apps);
-
         std::size_t keys = 0;
-        std::uint32_t valueBytes = 0, longest = 0, largest = 0;
+        std::uint32_t valueBytes = 0, longest = 0, largest = 0, appList = 1;
         int zeroLength = 0, withoutNul = 0, emptyNames = 0, oddNames = 0;
-        for (const std::string& app : apps) {
-            largest = std::max<std::uint32_t>(largest, sizeOf(app.c_str()));
-            std::vector<std::string> names = ts::profileList(app.c_str(), &ok);
-            ASSERT_TRUE(ok) << app;
-            keys += names.size();
-            for (const std::string& key : names) {
-                std::string value = ts::profileValue(app, key, &ok);
-                ASSERT_TRUE(ok) << app << " / " << key;
+        for (const ts::ReferenceApp& app : apps) {
+            appList += static_cast<std::uint32_t>(app.name.size() + 1);
+            std::uint32_t list = 1;
+            keys += app.keys.size();
+            for (const auto& key : app.keys) {
+                list += static_cast<std::uint32_t>(key.first.size() + 1);
+                const std::string& value = key.second;
                 valueBytes += static_cast<std::uint32_t>(value.size());
                 longest = std::max<std::uint32_t>(longest, static_cast<std::uint32_t>(value.size()));
                 if (value.empty()) ++zeroLength;
                 else if (value.back() != '\0') ++withoutNul;
-                if (key.empty()) ++emptyNames;
-                for (unsigned char c : key)
+                if (key.first.empty()) ++emptyNames;
+                for (unsigned char c : key.first)
                     if (c < 32 || c > 126) {
                         ++oddNames;
                         break;
                     }
             }
+            largest = std::max(largest, list);
         }
         EXPECT_EQ(keys, row.keys);
         EXPECT_EQ(valueBytes, row.valueBytes);
+        EXPECT_EQ(appList, row.appList);
         EXPECT_EQ(zeroLength, row.zeroLength);
         EXPECT_EQ(withoutNul, row.withoutNul);
         EXPECT_EQ(emptyNames, row.emptyKeyNames);
         EXPECT_EQ(oddNames, row.oddKeyNames);
         EXPECT_EQ(longest, row.longestValue);
         EXPECT_EQ(largest, row.largestKeyList);
-        EXPECT_TRUE(ts::takeProfileProblems().empty());
+
+        EXPECT_EQ(measured(path(row.file), missing).applSize, row.appList);
+        EXPECT_EQ(measured(missing, path(row.file)).applSize, row.appList);
+        // As both profiles at once: every name shadowed by itself.
+        EXPECT_EQ(measured(path(row.file), path(row.file)), measured(path(row.file), missing));
     }
 }
 
+// What real files hold that is no damage: an empty key name, names with
+// CR LF and binary bytes, a last value that ends the file without a NUL.
 TEST_F(ProfileSamples, OddNamesAndValuesAreFoundAsStored) {
-    {
-        ts::ProfileEnv env(path("pwicq_config_PWICQ_redacted.INI").c_str(), (empty_ / "NONE.INI").c_str());
-        // The empty key name: a double NUL after the first 83 bytes of the list.
-        ULONG size = sizeOf("6838492");
-        EXPECT_EQ(size, 2248u);
-        std::string list(size, '\x7f');
-        ASSERT_EQ(PrfQueryProfileString(HINI_PROFILE, "6838492", nullptr, "", &list[0], size), size);
-        EXPECT_EQ(list.substr(82, 2), std::string(2, '\0'));
-        char value[8];
-        EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, "6838492", "", "none", value, sizeof value), 2u);
-        EXPECT_STREQ(value, "0");
-    }
-    {
-        ts::ProfileEnv env(path("comscope_DIST_3.8_COMi_OS_TOOLS.INI").c_str(), (empty_ / "NONE.INI").c_str());
-        ULONG size = 0;
-        EXPECT_TRUE(PrfQueryProfileSize(HINI_PROFILE, "Utilities", "INIDUMP.EXE\r\nProgramSize", &size));
-    }
-    {
-        ts::ProfileEnv env(path("redbook_gg244201_initest_TEST1.INI").c_str(), (empty_ / "NONE.INI").c_str());
-        ULONG size = 0;
-        EXPECT_TRUE(PrfQueryProfileSize(HINI_PROFILE, "PM_Workplace:Location", "\x90\x4F\x1E\x01\xEC\xF3\x03", &size));
-    }
-    {
-        // The last value ends exactly at the end of the file, without a NUL.
-        ts::ProfileEnv env(path("pwicq_loaders_os2loader_PWICQ.INI").c_str(), (empty_ / "NONE.INI").c_str());
-        bool ok;
-        std::vector<std::string> apps = ts::profileList(nullptr, &ok);
-        ASSERT_TRUE(ok);
-        ASSERT_EQ(apps.size(), 1u);
-        std::vector<std::string> keys = ts::profileList(apps[0].c_str(), &ok);
-        ASSERT_EQ(keys.size(), 3u);
-        std::string last = ts::profileValue(apps[0], keys[2], &ok);
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(last.size(), 17u);
-        EXPECT_NE(last.back(), '\0');
-    }
+    auto keyOf = [](const std::vector<ts::ReferenceApp>& apps, const std::string& app, const std::string& key) {
+        for (const ts::ReferenceApp& a : apps)
+            if (a.name == app)
+                for (const auto& k : a.keys)
+                    if (k.first == key) return true;
+        return false;
+    };
+    const std::string missing = empty_ / "NONE.INI";
+    const std::vector<ts::ReferenceApp> pwicq = read("pwicq_config_PWICQ_redacted.INI");
+    EXPECT_TRUE(keyOf(pwicq, "6838492", ""));
+    // The empty key name ends the walk of its application's key list: the
+    // values after it are not measured, as the trigger's walk stops there.
+    const ::ProfileMeasures m = measured(path("pwicq_config_PWICQ_redacted.INI"), missing);
+    std::uint32_t allBytes = 0;
+    for (const ts::ReferenceApp& a : pwicq)
+        for (const auto& k : a.keys)
+            for (unsigned char c : k.second) allBytes += c;
+    EXPECT_LT(m.keyValues, allBytes);
+
+    EXPECT_TRUE(keyOf(read("comscope_DIST_3.8_COMi_OS_TOOLS.INI"), "Utilities", "INIDUMP.EXE\r\nProgramSize"));
+    measured(path("comscope_DIST_3.8_COMi_OS_TOOLS.INI"), missing);
+    EXPECT_TRUE(keyOf(read("redbook_gg244201_initest_TEST1.INI"), "PM_Workplace:Location", "\x90\x4F\x1E\x01\xEC\xF3\x03"));
+    measured(path("redbook_gg244201_initest_TEST1.INI"), missing);
+
+    // The last value ends exactly at the end of the file, without a NUL.
+    const std::vector<ts::ReferenceApp> loader = read("pwicq_loaders_os2loader_PWICQ.INI");
+    ASSERT_EQ(loader.size(), 1u);
+    ASSERT_EQ(loader[0].keys.size(), 3u);
+    EXPECT_EQ(loader[0].keys[2].second.size(), 17u);
+    EXPECT_NE(loader[0].keys[2].second.back(), '\0');
+    measured(path("pwicq_loaders_os2loader_PWICQ.INI"), missing);
 }
 
 TEST_F(ProfileSamples, UserAndSystemProfileTogether) {
-    ts::ProfileEnv env(path("redbook_gg244201_initest_OS2.INI").c_str(),
-                       path("redbook_gg244201_initest_OS2SYS.INI").c_str());
+    const ::ProfileMeasures m =
+        measured(path("redbook_gg244201_initest_OS2.INI"), path("redbook_gg244201_initest_OS2SYS.INI"));
     // Both hold PM_INFO and PM_SPOOLER; the union lists them once.
-    EXPECT_EQ(sizeOf(nullptr), 307u + 196u - 1u - sizeof("PM_INFO") - sizeof("PM_SPOOLER"));
-    bool ok;
-    std::vector<std::string> apps = ts::profileList(nullptr, &ok);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(apps.size(), 21u + 13u - 2u);
-    EXPECT_EQ(std::count(apps.begin(), apps.end(), "PM_INFO"), 1);
-    EXPECT_EQ(std::count(apps.begin(), apps.end(), "PM_SPOOLER"), 1);
+    EXPECT_EQ(m.applSize, 307u + 196u - 1u - sizeof("PM_INFO") - sizeof("PM_SPOOLER"));
+    measured(path("redbook_gg244201_initest_OS2SYS.INI"), path("redbook_gg244201_initest_OS2.INI"));
 }
 
 // ---- Written profiles: the union and the answers ----------------------------
 
 class ProfileQueries : public ::testing::Test {
 protected:
-    void use(const ProfileContent& user, const ProfileContent* system = nullptr) {
+    // The layer's measure of the pair; the reference's must be the same.
+    ::ProfileMeasures use(const ProfileContent& user, const ProfileContent* system = nullptr) {
         ts::writeProfile(dir_ / "USER.INI", user);
         if (system) ts::writeProfile(dir_ / "SYSTEM.INI", *system);
-        env_.reset();  // the old one restores the environment first
-        env_.reset(new ts::ProfileEnv((dir_ / "USER.INI").c_str(), (dir_ / "SYSTEM.INI").c_str()));
+        else unlink((dir_ / "SYSTEM.INI").c_str());
+        const ts::Measured m = ts::measurePair(dir_ / "USER.INI", dir_ / "SYSTEM.INI");
+        EXPECT_TRUE(m.ok);
+        ::ProfileMeasures reference;
+        EXPECT_TRUE(ts::referencePair(dir_ / "USER.INI", dir_ / "SYSTEM.INI", &reference));
+        EXPECT_EQ(m.measures, reference);
+        return m.measures;
     }
-    void TearDown() override { env_.reset(); }
     ts::TempDir dir_;
     // Paths without a drive lie in the working directory: the root, so that
     // the host paths given below name their files.
     ts::InDirectory fromRoot{"/"};
-    std::unique_ptr<ts::ProfileEnv> env_;
 };
 
 TEST_F(ProfileQueries, UnionTakesTheUserProfileFirst) {
@@ -204,168 +211,114 @@ TEST_F(ProfileQueries, UnionTakesTheUserProfileFirst) {
         {"B", {{"k1", nul("b1")}}},
         {"A", {{"k2", nul("s2")}, {"k3", nul("s3")}}},
     };
-    use(user, &system);
-    bool ok;
-    EXPECT_EQ(ts::profileList(nullptr, &ok), (std::vector<std::string>{"A", "C", "B"}));
-    EXPECT_EQ(sizeOf(nullptr), 7u);
-    EXPECT_EQ(ts::profileList("A", &ok), (std::vector<std::string>{"k1", "k2", "k3"}));
-    EXPECT_EQ(sizeOf("A"), 10u);
-    EXPECT_EQ(ts::profileValue("A", "k2", &ok), nul("u2"));
-    EXPECT_EQ(ts::profileValue("A", "k3", &ok), nul("s3"));
-    EXPECT_EQ(ts::profileValue("B", "k1", &ok), nul("b1"));
-    EXPECT_EQ(ts::profileList("C", &ok), (std::vector<std::string>{"k3"}));
-    EXPECT_EQ(ts::profileValue("C", "k3", &ok), nul("c3"));
+    // A's k2 is the user's, k3 the system's.
+    const ProfileContent together = {
+        {"A", {{"k1", nul("u1")}, {"k2", nul("u2")}, {"k3", nul("s3")}}},
+        {"C", {{"k3", nul("c3")}}},
+        {"B", {{"k1", nul("b1")}}},
+    };
+    const ::ProfileMeasures m = use(user, &system);
+    EXPECT_EQ(m, of(together));
+    EXPECT_EQ(m.applSize, 7u);
 }
 
 TEST_F(ProfileQueries, NamesAndValuesThatRealFilesHold) {
     const std::string binaryName("\x90\x4F\x1E\x01\xEC\xF3\x03", 7);
-    use({
-        {"App", {{"first", nul("1")}, {"", nul("0")}, {"line\r\nbreak", "x"}, {binaryName, std::string("\x01\x00\x00\x00", 4)},
+    const ProfileContent content = {
+        {"App", {{"first", nul("1")}, {"line\r\nbreak", "x"}, {binaryName, std::string("\x01\x00\x00\x00", 4)},
                  {"nothing", ""}, {"bare", "abc"}}},
         {"NoKeys", {}},
-    });
-    bool ok;
-    EXPECT_EQ(ts::profileList("App", &ok),
-              (std::vector<std::string>{"first", "", "line\r\nbreak", binaryName, "nothing", "bare"}));
-    EXPECT_EQ(ts::profileValue("App", "", &ok), nul("0"));
-    EXPECT_EQ(ts::profileValue("App", "line\r\nbreak", &ok), "x");
-    EXPECT_EQ(ts::profileValue("App", binaryName, &ok), std::string("\x01\x00\x00\x00", 4));
-    EXPECT_EQ(sizeOf("App", "nothing"), 0u);
-    EXPECT_EQ(ts::profileValue("App", "nothing", &ok), "");
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(sizeOf("NoKeys"), 1u);
-
-    // As strings: cut at the first NUL, terminated; a value without a NUL gets one.
-    char text[16];
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, "App", "bare", "", text, sizeof text), 4u);
-    EXPECT_STREQ(text, "abc");
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, "App", "nothing", "dflt", text, sizeof text), 1u);
-    EXPECT_STREQ(text, "");
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, "App", "absent", "dflt", text, sizeof text), 5u);
-    EXPECT_STREQ(text, "dflt");
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, "App", "bare", "", text, 3), 3u);
-    EXPECT_STREQ(text, "ab");
+    };
+    EXPECT_EQ(use(content), of(content));
+    // An empty key name ends the walk of its list: what follows it is listed
+    // and sized, but its values are not measured.
+    ProfileContent withEmpty = content;
+    withEmpty[0].keys.insert(withEmpty[0].keys.begin() + 1, {"", nul("0")});
+    const ::ProfileMeasures m = use(withEmpty);
+    EXPECT_EQ(m.applSize, of(withEmpty).applSize);
+    EXPECT_EQ(m.keySize, of(withEmpty).keySize);
+    EXPECT_EQ(m.keyValues, static_cast<ULONG>('1'));
 }
 
-TEST_F(ProfileQueries, ShortBuffersGetWholeNamesAndTheClosingNul) {
-    use({{"Alpha", {{"k", nul("123456")}}}, {"Be", {}}, {"Gamma", {}}});
-    ASSERT_EQ(sizeOf(nullptr), 16u);  // Alpha\0Be\0Gamma\0\0
-    struct Case {
-        ULONG buffer;
-        std::string delivered;
-    };
-    const Case cases[] = {
-        {16, std::string("Alpha\0Be\0Gamma\0\0", 16)},
-        {15, std::string("Alpha\0Be\0\0", 10)},
-        {10, std::string("Alpha\0Be\0\0", 10)},
-        {9, std::string("Alpha\0\0", 7)},
-        {6, std::string("\0", 1)},
-        {1, std::string("\0", 1)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.buffer);
-        std::string buf(32, '\x7f');
-        EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, nullptr, nullptr, "", &buf[0], c.buffer), c.delivered.size());
-        EXPECT_EQ(buf.substr(0, c.delivered.size()), c.delivered);
-        EXPECT_EQ(buf.substr(c.buffer), std::string(32 - c.buffer, '\x7f'));  // nothing past the buffer
-    }
-    char none = '\x7f';
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, nullptr, nullptr, "", &none, 0), 0u);
-    EXPECT_EQ(none, '\x7f');
-
-    // Data: at most the buffer's length, and the length delivered comes back.
-    char data[8] = {};
-    ULONG length = 3;
-    EXPECT_TRUE(PrfQueryProfileData(HINI_PROFILE, "Alpha", "k", data, &length));
-    EXPECT_EQ(length, 3u);
-    EXPECT_EQ(std::string(data, 4), std::string("123\0", 4));
-    length = sizeof data;
-    EXPECT_TRUE(PrfQueryProfileData(HINI_PROFILE, "Alpha", "k", data, &length));
-    EXPECT_EQ(length, 7u);
-}
-
-// A name that is stored twice answers with its first record, in whatever
-// order the queries come.
+// A name that is stored twice answers with its first record: a key listed
+// twice counts its first value twice, an application listed twice its
+// first record's key list twice.
 TEST_F(ProfileQueries, RepeatedNamesAnswerWithTheFirst) {
-    use({
+    const ::ProfileMeasures m = use({
         {"A", {{"k", nul("first")}, {"k", nul("second")}, {"m", nul("m")}}},
         {"A", {{"x", nul("other")}}},
     });
-    bool ok;
-    EXPECT_EQ(ts::profileList(nullptr, &ok), (std::vector<std::string>{"A", "A"}));
-    EXPECT_EQ(ts::profileList("A", &ok), (std::vector<std::string>{"k", "k", "m"}));
-    for (const char* order : {"kkm", "mkk", "kmk"}) {
-        SCOPED_TRACE(order);
-        for (const char* k = order; *k; ++k) {
-            std::string key(1, *k);
-            EXPECT_EQ(ts::profileValue("A", key, &ok), nul(key == "k" ? "first" : "m"));
-        }
-    }
-    ULONG size = 0;
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "A", "x", &size));
+    const ::ProfileMeasures once = of({{"A", {{"k", nul("first")}, {"k", nul("first")}, {"m", nul("m")}}}});
+    EXPECT_EQ(m.applSize, 5u);
+    EXPECT_EQ(m.keySize, 2 * once.keySize);
+    EXPECT_EQ(m.keyValues, 2 * once.keyValues);
 }
 
-// A reset profile answers from what it holds now, also for the key that
-// was asked for last.
+// A profile measured again measures what it holds now.
 TEST_F(ProfileQueries, ReloadedProfileAnswersAnew) {
-    bool ok;
-    use({{"A", {{"k", nul("old")}}}});
-    EXPECT_EQ(ts::profileValue("A", "k", &ok), nul("old"));
-    use({{"A", {{"k", nul("newer")}}}});
-    EXPECT_EQ(ts::profileValue("A", "k", &ok), nul("newer"));
-    use({{"A", {{"j", nul("j")}}}});
-    ULONG size = 0;
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "A", "k", &size));
+    const ProfileContent old = {{"A", {{"k", nul("old")}}}}, newer = {{"A", {{"k", nul("newer")}}}},
+                         other = {{"A", {{"j", nul("j")}}}};
+    EXPECT_EQ(use(old), of(old));
+    EXPECT_EQ(use(newer), of(newer));
+    EXPECT_EQ(use(other), of(other));
 }
 
 // An application that the user profile holds twice takes the system
-// profile's keys into its first one only; the size reported is that of the
-// list delivered.
+// profile's keys into its first one only.
 TEST_F(ProfileQueries, RepeatedApplicationJoinsTheSystemProfileOnce) {
     const ProfileContent user = {{"A", {{"k1", nul("u1")}}}, {"A", {{"k2", nul("u2")}}}};
     const ProfileContent system = {{"A", {{"k2", nul("s2")}}}};
-    use(user, &system);
-    bool ok;
-    EXPECT_EQ(ts::profileList("A", &ok), (std::vector<std::string>{"k1", "k2"}));
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(sizeOf("A"), 7u);
-    EXPECT_EQ(ts::profileValue("A", "k2", &ok), nul("s2"));
+    const ::ProfileMeasures m = use(user, &system);
+    const ::ProfileMeasures first = of({{"A", {{"k1", nul("u1")}, {"k2", nul("s2")}}}});
+    EXPECT_EQ(m.applSize, 5u);
+    EXPECT_EQ(m.keySize, 2 * first.keySize);  // 7 each time
+    EXPECT_EQ(m.keyValues, 2 * first.keyValues);
 }
 
 TEST_F(ProfileQueries, LargeProfileIsReadWhole) {
     ProfileContent big = {{"Big", {}}};
-    std::uint32_t sum = 0;
     for (int k = 0; k < 80; ++k) {
         std::string value(60000, static_cast<char>(k + 1));
         value.back() = static_cast<char>(0xF0);
-        for (unsigned char c : value) sum += c;
         big[0].keys.push_back({"k" + std::to_string(k), value});
     }
-    use(big);
-    bool ok;
-    std::uint32_t got = 0;
-    for (const std::string& key : ts::profileList("Big", &ok))
-        for (unsigned char c : ts::profileValue("Big", key, &ok)) got += c;
-    EXPECT_EQ(got, sum);
-    EXPECT_TRUE(ts::takeProfileProblems().empty());
+    EXPECT_EQ(use(big), of(big));
 }
 
-TEST_F(ProfileQueries, WhatIsNotThereIsNotFound) {
-    use({{"App", {{"key", nul("v")}}}});
-    ULONG size = 77;
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "Other", nullptr, &size));
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "App", "other", &size));
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "app", nullptr, &size));  // names keep their case
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, nullptr, "key", &size));
-    EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE + 1, nullptr, nullptr, &size));
-    EXPECT_EQ(size, 77u);
-    char buf[8];
-    ULONG length = sizeof buf;
-    EXPECT_FALSE(PrfQueryProfileData(HINI_PROFILE, "App", "other", buf, &length));
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, "Other", nullptr, "", buf, sizeof buf), 1u);
+// Names keep their case, and a name that holds a NUL is looked up piece by
+// piece, as the list delivers it: a piece that names another application
+// or key measures that one.
+TEST_F(ProfileQueries, NamesAreLookedUpAsTheListsDeliverThem) {
+    EXPECT_EQ(use({{"App", {{"key", nul("v")}}}, {"app", {}}}), of({{"App", {{"key", nul("v")}}}, {"app", {}}}));
+    const std::string inner("B\0C", 3);
+    const ::ProfileMeasures m = use({{inner, {{"x", "1"}}}, {"C", {{"y", "2"}}}});
+    // The list: "B", "C" (from the first name, which names nothing), "C".
+    EXPECT_EQ(m.applSize, 1u + 4u + 2u);
+    EXPECT_EQ(m.keySize, 2u * 3u);
+    EXPECT_EQ(m.keyValues, 2u * '2');
 }
 
 // ---- Where the profiles are found -------------------------------------------------
+
+// The trigger in-process: the measures it took, or the failure it printed.
+struct TriggerRun {
+    std::uint32_t applSize;
+    std::string err;
+};
+
+TriggerRun runTrigger() {
+    EXPECT_TRUE(allocPathBuffers());
+    initProgramState();
+    // Measured, but nothing judged and nothing to reset: no switch is called.
+    ApplPercent = KeyPercent = KeyValuePercent = 0;
+    applSize = keySize = 1;
+    testing::internal::CaptureStderr();
+    checkIniFiles(nullptr);
+    TriggerRun r{cApplSize, testing::internal::GetCapturedStderr()};
+    releasePathBuffers();
+    testResetExitStatus();
+    return r;
+}
 
 TEST(ProfileLocation, EnvironmentAndDefaults) {
     const ProfileContent userContent = {{"UserApp", {{"k", nul("u")}}}};
@@ -380,23 +333,29 @@ TEST(ProfileLocation, EnvironmentAndDefaults) {
         const char* userIni;    // null: unset
         const char* systemIni;
         std::vector<File> files;
-        std::vector<std::string> apps;  // empty: the list cannot be had
-        std::size_t problems;
+        std::vector<std::string> apps;  // measured
+        const char* failure;            // or the failure printed
     };
     const Case cases[] = {
-        {"defaults", nullptr, nullptr, {{"C:/OS2/OS2.INI", 0}, {"C:/OS2/OS2SYS.INI", 1}}, {"UserApp", "SysApp"}, 0},
+        {"defaults", nullptr, nullptr, {{"C:/OS2/OS2.INI", 0}, {"C:/OS2/OS2SYS.INI", 1}}, {"UserApp", "SysApp"}, nullptr},
         {"defaults in other case", nullptr, nullptr, {{"c:/os2/os2.ini", 0}, {"c:/os2/OS2sys.Ini", 1}},
-         {"UserApp", "SysApp"}, 0},
+         {"UserApp", "SysApp"}, nullptr},
         {"empty variables mean the defaults", "", "", {{"C:/OS2/OS2.INI", 0}, {"C:/OS2/OS2SYS.INI", 1}},
-         {"UserApp", "SysApp"}, 0},
+         {"UserApp", "SysApp"}, nullptr},
         {"OS/2 paths in the variables", "D:\\PROF\\MINE.INI", "e:system.ini",
-         {{"D:/PROF/MINE.INI", 0}, {"E:/SYSTEM.INI", 1}, {"C:/OS2/OS2.INI", 2}}, {"UserApp", "SysApp"}, 0},
-        {"only the system profile", nullptr, nullptr, {{"C:/OS2/OS2SYS.INI", 1}}, {"SysApp"}, 0},
-        {"only the user profile", "U.INI", nullptr, {{"U.INI", 0}}, {"UserApp"}, 0},
-        {"neither", nullptr, nullptr, {}, {}, 0},
-        {"user damaged", nullptr, nullptr, {{"C:/OS2/OS2.INI", 2}, {"C:/OS2/OS2SYS.INI", 1}}, {"SysApp"}, 1},
-        {"both damaged", nullptr, nullptr, {{"C:/OS2/OS2.INI", 2}, {"C:/OS2/OS2SYS.INI", 2}}, {}, 2},
-        {"user is a directory", nullptr, nullptr, {{"C:/OS2/OS2.INI", 3}, {"C:/OS2/OS2SYS.INI", 1}}, {"SysApp"}, 1},
+         {{"D:/PROF/MINE.INI", 0}, {"E:/SYSTEM.INI", 1}, {"C:/OS2/OS2.INI", 2}}, {"UserApp", "SysApp"}, nullptr},
+        {"only the system profile", nullptr, nullptr, {{"C:/OS2/OS2SYS.INI", 1}}, {"SysApp"}, nullptr},
+        {"only the user profile", "U.INI", nullptr, {{"U.INI", 0}}, {"UserApp"}, nullptr},
+        {"neither", nullptr, nullptr, {}, {},
+         "neither the user profile C:\\OS2\\OS2.INI (host path "},
+        {"user damaged", nullptr, nullptr, {{"C:/OS2/OS2.INI", 2}, {"C:/OS2/OS2SYS.INI", 1}}, {},
+         "user profile C:\\OS2\\OS2.INI is damaged: "},
+        {"both damaged", nullptr, nullptr, {{"C:/OS2/OS2.INI", 2}, {"C:/OS2/OS2SYS.INI", 2}}, {},
+         "user profile C:\\OS2\\OS2.INI is damaged: "},
+        {"system damaged", nullptr, nullptr, {{"C:/OS2/OS2.INI", 0}, {"C:/OS2/OS2SYS.INI", 2}}, {},
+         "system profile C:\\OS2\\OS2SYS.INI is damaged: "},
+        {"user is a directory", nullptr, nullptr, {{"C:/OS2/OS2.INI", 3}, {"C:/OS2/OS2SYS.INI", 1}}, {},
+         "cannot read user profile C:\\OS2\\OS2.INI: Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,12 +372,40 @@ TEST(ProfileLocation, EnvironmentAndDefaults) {
         }
         ts::InDirectory in(dir.path());
         ts::ProfileEnv env(c.userIni, c.systemIni);
-        bool ok;
-        std::vector<std::string> apps = ts::profileList(nullptr, &ok);
-        EXPECT_EQ(ok, !c.apps.empty());
-        EXPECT_EQ(apps, c.apps);
-        EXPECT_EQ(ts::takeProfileProblems().size(), c.problems);
+        const TriggerRun r = runTrigger();
+        std::uint32_t applSize = 0;
+        if (!c.apps.empty()) {
+            applSize = 1;
+            for (const std::string& a : c.apps) applSize += static_cast<std::uint32_t>(a.size() + 1);
+        }
+        EXPECT_EQ(r.applSize, applSize);
+        if (c.failure) {
+            EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("; nothing is decided and the stored profile measurements stay\n"), std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
     }
+}
+
+// Both profiles are read, so that each one that fails is told, the user
+// profile's first; neither there is one failure.
+TEST(ProfileLocation, EachProfileThatFailsIsTold) {
+    ts::TempDir dir;
+    ts::InDirectory fromRoot{"/"};
+    ts::writeFile(dir / "USER.INI", "damaged");
+    ts::makeDirs(dir / "SYSTEM.INI");
+    const ts::Measured both = ts::measurePair(dir / "USER.INI", dir / "SYSTEM.INI");
+    ASSERT_EQ(both.failures, 2);
+    EXPECT_EQ(both.failure.which, PRF_USER);
+    EXPECT_EQ(both.failure.err, PRF_SHORTER_THAN_HEADER);
+    EXPECT_EQ(both.second.which, PRF_SYSTEM);
+    EXPECT_EQ(both.second.reason, PRF_UNREADABLE);
+    EXPECT_EQ(both.second.err, EISDIR);
+    const ts::Measured neither = ts::measurePair(dir / "NONE.INI", dir / "NOTHING.INI");
+    ASSERT_EQ(neither.failures, 1);
+    EXPECT_EQ(neither.failure.reason, PRF_NOT_FOUND);
 }
 
 TEST(ProfileLocation, EmptyProfileListsNothing) {
@@ -427,11 +414,9 @@ TEST(ProfileLocation, EmptyProfileListsNothing) {
     // the host paths given below name their files.
     ts::InDirectory fromRoot{"/"};
     ts::writeProfile(dir / "EMPTY.INI", ProfileContent{});
-    ts::ProfileEnv env((dir / "EMPTY.INI").c_str(), (dir / "NONE.INI").c_str());
-    EXPECT_EQ(sizeOf(nullptr), 1u);
-    char buf[4] = {'x', 'x', 'x', 'x'};
-    EXPECT_EQ(PrfQueryProfileString(HINI_PROFILE, nullptr, nullptr, "", buf, 1), 1u);
-    EXPECT_EQ(buf[0], '\0');
+    const ts::Measured m = ts::measurePair(dir / "EMPTY.INI", dir / "NONE.INI");
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.measures, (::ProfileMeasures{1, 0, 0}));
 }
 
 // ---- Damage --------------------------------------------------------------------------
@@ -444,6 +429,7 @@ const ProfileContent kBase = {
 struct Damage {
     const char* name;
     const char* reason;  // part of the report
+    int kind;            // the layer's code for it
     std::function<void(ts::ProfileImage&)> apply;
 };
 
@@ -459,67 +445,91 @@ std::vector<Damage> damages() {
         if (n >= 12) ts::putU32(i.bytes, HEADER_SIZE, static_cast<std::uint32_t>(n));
     };
     return {
-        {"empty file", "shorter than its 20-byte header", [](ts::ProfileImage& i) { i.bytes.clear(); }},
-        {"shorter than the header", "shorter than its 20-byte header", [](ts::ProfileImage& i) { i.bytes.resize(12); }},
-        {"cut after the header's size", "but the file has", [](ts::ProfileImage& i) { i.bytes.resize(i.bytes.size() - 5); }},
-        {"cut, header size cut too", "reaches past the end",
+        {"empty file", "shorter than its 20-byte header", PRF_SHORTER_THAN_HEADER, [](ts::ProfileImage& i) { i.bytes.clear(); }},
+        {"shorter than the header", "shorter than its 20-byte header", PRF_SHORTER_THAN_HEADER, [](ts::ProfileImage& i) { i.bytes.resize(12); }},
+        {"cut after the header's size", "but the file has", PRF_SIZE_PAST_END, [](ts::ProfileImage& i) { i.bytes.resize(i.bytes.size() - 5); }},
+        {"cut, header size cut too", "reaches past the end", PRF_RECORD_PAST_END,
          [&](ts::ProfileImage& i) { setSize(i, key(i, 1, 1) + 10); }},
-        {"wrong signature", "signature", [](ts::ProfileImage& i) { i.bytes[2] = 0; }},
-        {"header size below the header", "less than the header", [](ts::ProfileImage& i) { ts::putU32(i.bytes, HEADER_SIZE, 12); }},
-        {"first application past the end", "reaches past the end",
+        {"wrong signature", "signature", PRF_BAD_SIGNATURE, [](ts::ProfileImage& i) { i.bytes[2] = 0; }},
+        {"header size below the header", "less than the header", PRF_SIZE_BELOW_HEADER, [](ts::ProfileImage& i) { ts::putU32(i.bytes, HEADER_SIZE, 12); }},
+        {"first application past the end", "reaches past the end", PRF_RECORD_PAST_END,
          [](ts::ProfileImage& i) { ts::putU32(i.bytes, HEADER_FIRST_APP, static_cast<std::uint32_t>(i.bytes.size() - 3)); }},
-        {"key record past the end", "reaches past the end",
+        {"key record past the end", "reaches past the end", PRF_RECORD_PAST_END,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, key(i, 0, 0) + KEY_NEXT, 0xFFFFFFF0u); }},
-        {"application name past the end", "lies outside the file",
+        {"application name past the end", "lies outside the file", PRF_NAME_OUTSIDE,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, app(i, 1) + APP_NAME_OFF, static_cast<std::uint32_t>(i.bytes.size() - 2)); }},
-        {"key name offset wraps", "lies outside the file",
+        {"key name offset wraps", "lies outside the file", PRF_NAME_OUTSIDE,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, key(i, 1, 0) + KEY_NAME_OFF, 0xFFFFFFFFu); }},
-        {"value past the end", "lies outside the file",
+        {"value past the end", "lies outside the file", PRF_VALUE_OUTSIDE,
          [&](ts::ProfileImage& i) {
              ts::putU16(i.bytes, key(i, 1, 1) + KEY_VALUE_LEN, 60000);
              ts::putU16(i.bytes, key(i, 1, 1) + KEY_VALUE_LEN2, 60000);
          }},
-        {"application name lengths differ", "two name lengths",
+        {"application name lengths differ", "two name lengths", PRF_NAME_LENGTHS_DIFFER,
          [&](ts::ProfileImage& i) { ts::putU16(i.bytes, app(i, 0) + APP_NAME_LEN2, 3); }},
-        {"key name lengths differ", "two name lengths",
+        {"key name lengths differ", "two name lengths", PRF_NAME_LENGTHS_DIFFER,
          [&](ts::ProfileImage& i) { ts::putU16(i.bytes, key(i, 1, 1) + KEY_NAME_LEN, 9); }},
-        {"value lengths differ", "two value lengths",
+        {"value lengths differ", "two value lengths", PRF_VALUE_LENGTHS_DIFFER,
          [&](ts::ProfileImage& i) { ts::putU16(i.bytes, key(i, 0, 1) + KEY_VALUE_LEN2, 2); }},
-        {"application name without its NUL", "does not end in a NUL",
+        {"application name without its NUL", "does not end in a NUL", PRF_NAME_WITHOUT_NUL,
          [&](ts::ProfileImage& i) { i.bytes[ts::getU32(i.bytes, app(i, 1) + APP_NAME_OFF) + 6] = 'x'; }},
-        {"key name without its NUL", "does not end in a NUL",
+        {"key name without its NUL", "does not end in a NUL", PRF_NAME_WITHOUT_NUL,
          [&](ts::ProfileImage& i) { i.bytes[ts::getU32(i.bytes, key(i, 0, 0) + KEY_NAME_OFF) + 3] = 'x'; }},
-        {"key name of length 0", "length 0",
+        {"key name of length 0", "length 0", PRF_NAME_EMPTY,
          [&](ts::ProfileImage& i) {
              ts::putU16(i.bytes, key(i, 0, 1) + KEY_NAME_LEN, 0);
              ts::putU16(i.bytes, key(i, 0, 1) + KEY_NAME_LEN2, 0);
          }},
-        {"applications in a cycle", "reached twice",
+        {"applications in a cycle", "reached twice", PRF_RECORD_REACHED_TWICE,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, app(i, 1) + APP_NEXT, app(i, 0)); }},
-        {"key linked to itself", "reached twice",
+        {"key linked to itself", "reached twice", PRF_RECORD_REACHED_TWICE,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, key(i, 1, 1) + KEY_NEXT, key(i, 1, 1)); }},
-        {"two applications share their keys", "reached twice",
+        {"two applications share their keys", "reached twice", PRF_RECORD_REACHED_TWICE,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, app(i, 1) + APP_FIRST_KEY, key(i, 0, 0)); }},
-        {"application record over the header", "overlaps the header",
+        {"application record over the header", "overlaps the header", PRF_RECORD_OVER_HEADER,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, app(i, 0) + APP_NEXT, 8); }},
-        {"key record over the header", "overlaps the header",
+        {"key record over the header", "overlaps the header", PRF_RECORD_OVER_HEADER,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, app(i, 0) + APP_FIRST_KEY, 4); }},
-        {"key record inside another record", "overlaps another record",
+        {"key record inside another record", "overlaps another record", PRF_RECORD_OVERLAPS,
          [&](ts::ProfileImage& i) { ts::putU32(i.bytes, key(i, 0, 0) + KEY_NEXT, key(i, 0, 0) + 4); }},
     };
 }
 
 class ProfileDamage : public ::testing::Test {
 protected:
-    // Loads the bytes as the only profile; returns the problems reported.
-    std::vector<std::string> load(const std::string& bytes) {
+    // Measures the bytes as the only profile, by the layer and by the
+    // reference; the two agree on whether it is damaged and on what it
+    // measures. quick: the layer and the reference alone.
+    void measure(const std::string& bytes) {
         ts::writeFile(dir_ / "OS2.INI", bytes);
-        env_.reset();  // the old one restores the environment first
-        env_.reset(new ts::ProfileEnv((dir_ / "OS2.INI").c_str(), (dir_ / "NONE.INI").c_str()));
-        listed();
-        return ts::takeProfileProblems();
+        m_ = ts::measurePair(dir_ / "OS2.INI", dir_ / "NONE.INI");
+        ::ProfileMeasures reference;
+        const bool sound = ts::referencePair(dir_ / "OS2.INI", dir_ / "NONE.INI", &reference);
+        EXPECT_EQ(m_.ok, sound);
+        if (m_.ok && sound) {
+            EXPECT_EQ(m_.measures, reference);
+        } else if (!m_.ok) {
+            EXPECT_EQ(m_.failure.which, PRF_USER);
+            EXPECT_EQ(m_.failure.reason, PRF_DAMAGED);
+        }
     }
-    void TearDown() override { env_.reset(); }
+    // As measure, then the trigger in-process over the same profile;
+    // returns the lines it printed, each a problem.
+    std::vector<std::string> load(const std::string& bytes) {
+        measure(bytes);
+        // The system profile's default, C:\OS2\OS2SYS.INI, is not there.
+        ts::ProfileEnv env((dir_ / "OS2.INI").c_str(), nullptr);
+        std::vector<std::string> problems;
+        const std::string err = runTrigger().err;
+        for (std::size_t at = 0; at < err.size();) {
+            const std::size_t end = err.find('\n', at);
+            problems.push_back(err.substr(at, end - at));
+            at = end == std::string::npos ? err.size() : end + 1;
+        }
+        return problems;
+    }
+    bool listed() const { return m_.ok; }
+    ts::Measured m_;
     ts::TempDir dir_;
     // Paths without a drive lie in the working directory: the root, so that
     // the host paths given below name their files.
@@ -539,18 +549,15 @@ TEST_F(ProfileDamage, EachKindIsReportedOnceAndTheProfileIsNotRead) {
         EXPECT_NE(problems[0].find("user profile " + (dir_ / "OS2.INI") + " is damaged: "), std::string::npos)
             << problems[0];
         EXPECT_NE(problems[0].find(d.reason), std::string::npos) << problems[0];
-        // Unreadable from then on, and reported no more.
         EXPECT_FALSE(listed());
-        ULONG size = 0;
-        EXPECT_FALSE(PrfQueryProfileSize(HINI_PROFILE, "First", nullptr, &size));
-        EXPECT_TRUE(ts::takeProfileProblems().empty());
+        EXPECT_EQ(m_.failure.err, d.kind);
     }
 }
 
 TEST_F(ProfileDamage, BytesAfterTheHeadersSizeAreIgnored) {
     std::string bytes = ts::profileBytes(kBase) + "trailing bytes of no profile";
     EXPECT_TRUE(load(bytes).empty());
-    EXPECT_EQ(sizeOf(nullptr), sizeof("First") + sizeof("Second") + 1);
+    EXPECT_EQ(m_.measures, of(kBase));
 }
 
 // Records may lie anywhere, linked backwards too: only the links count.
@@ -572,10 +579,7 @@ TEST_F(ProfileDamage, RecordsInAnyOrderAreNotDamage) {
     ts::putU32(image.bytes, keys[1] + KEY_NEXT, keys[0]);
     ts::putU32(image.bytes, keys[0] + KEY_NEXT, 0);
     EXPECT_TRUE(load(image.bytes).empty());
-    bool ok;
-    EXPECT_EQ(ts::profileList(nullptr, &ok), (std::vector<std::string>{"Third", "Second", "First"}));
-    EXPECT_EQ(ts::profileList("First", &ok), (std::vector<std::string>{"three", "two", "one"}));
-    EXPECT_EQ(ts::profileValue("First", "two", &ok), nul("22"));
+    EXPECT_EQ(m_.measures, of(content));
 }
 
 // Many applications whose key lists all lead to the same keys: a small file
@@ -605,28 +609,10 @@ TEST_F(ProfileDamage, LargeProfilesAreReadAsWhole) {
     }
     const ts::ProfileImage base = ts::buildProfile(content);
     ASSERT_GT(base.bytes.size(), 6u << 20);
-    const ts::ProfileMeasures expected = ts::measure(content);
-
-    // Every list, and the sum of every value, as the trigger takes them.
-    auto measured = [&]() {
-        bool ok = false;
-        ts::ProfileMeasures m;
-        const std::vector<std::string> apps = ts::profileList(nullptr, &ok);
-        if (!ok) return m;
-        m.applSize = sizeOf(nullptr);
-        for (const std::string& app : apps) {
-            m.keySize += sizeOf(app.c_str());
-            for (const std::string& key : ts::profileList(app.c_str(), &ok))
-                for (unsigned char c : ts::profileValue(app, key, &ok)) m.keyValues += c;
-        }
-        return m;
-    };
-    auto same = [](const ts::ProfileMeasures& a, const ts::ProfileMeasures& b) {
-        return a.applSize == b.applSize && a.keySize == b.keySize && a.keyValues == b.keyValues;
-    };
+    const ::ProfileMeasures expected = of(content);
 
     EXPECT_TRUE(load(base.bytes).empty());
-    EXPECT_TRUE(same(measured(), expected));
+    EXPECT_EQ(m_.measures, expected);
 
     // Applications linked from the last to the first: sound, but not the
     // usual layout.
@@ -635,11 +621,7 @@ TEST_F(ProfileDamage, LargeProfilesAreReadAsWhole) {
     ts::putU32(backwards.bytes, HEADER_FIRST_APP, apps.back());
     for (std::size_t a = apps.size(); a-- > 0;) ts::putU32(backwards.bytes, apps[a] + APP_NEXT, a > 0 ? apps[a - 1] : 0);
     EXPECT_TRUE(load(backwards.bytes).empty());
-    bool ok = false;
-    const std::vector<std::string> names = ts::profileList(nullptr, &ok);
-    ASSERT_EQ(names.size(), content.size());
-    EXPECT_EQ(names.front(), "Application299");
-    EXPECT_TRUE(same(measured(), expected));
+    EXPECT_EQ(m_.measures, expected);
 
     // Flaws far from the start.
     struct Flaw {
@@ -678,22 +660,32 @@ TEST_F(ProfileDamage, ChangedWhileReadIsDamaged) {
         const char* name;
         void (*change)();
         const char* reason;
+        int kind;
     };
     const Case cases[] = {
-        {"cut short", [] { ASSERT_EQ(truncate(gChanging.c_str(), 30), 0); }, "was cut short while it was read (30 of"},
+        {"cut short", [] { ASSERT_EQ(truncate(gChanging.c_str(), 30), 0); }, "was cut short while it was read (30 of",
+         PRF_CUT_SHORT},
         {"grown", [] { ts::writeFile(gChanging, ts::readFile(gChanging) + std::string(100, 'x')); },
-         "changed while it was read"},
+         "changed while it was read", PRF_CHANGED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gChanging = dir_ / "OS2.INI";
+        ts::writeFile(gChanging, bytes);
         testSetBeforeProfileRead(c.change);
-        std::vector<std::string> problems = load(bytes);
+        const ts::Measured m = ts::measurePair(gChanging, dir_ / "NONE.INI");
+        ts::writeFile(gChanging, bytes);
+        std::string err;
+        {
+            ts::ProfileEnv env(gChanging.c_str(), nullptr);
+            err = runTrigger().err;
+        }
         testSetBeforeProfileRead(nullptr);
-        ASSERT_EQ(problems.size(), 1u);
-        EXPECT_NE(problems[0].find(" is damaged: "), std::string::npos) << problems[0];
-        EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
-        EXPECT_FALSE(listed());
+        ASSERT_FALSE(m.ok);
+        EXPECT_EQ(m.failure.reason, PRF_DAMAGED);
+        EXPECT_EQ(m.failure.err, c.kind);
+        EXPECT_NE(err.find(" is damaged: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
     // The same file left alone is sound.
     EXPECT_TRUE(load(bytes).empty());
@@ -708,7 +700,7 @@ TEST(ProfileTrigger, ProfileCutShortWhileReadIsNeitherJudgedNorStored) {
     ts::TempDir dir;
     ts::InDirectory here(dir.path());
     gChanging = "OS2.INI";
-    const ts::ProfileMeasures stored = ts::measure(kBase);
+    const ::ProfileMeasures stored = of(kBase);
     for (bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "cut short" : "read whole");
         ts::writeProfile(gChanging, kBase);
@@ -743,8 +735,8 @@ TEST(ProfileTrigger, ProfileCutShortWhileReadIsNeitherJudgedNorStored) {
     }
 }
 
-// Whatever the bytes, the reader either takes the profile or reports it once;
-// everything it then answers stays inside its own data.
+// Whatever the bytes, the layer either measures the profile as the
+// reference does or finds it damaged where the reference does.
 TEST_F(ProfileDamage, RandomDamageNeverCrashes) {
     ts::ProfileImage base = ts::buildProfile({
         {"Alpha", {{"a", nul("1")}, {"", ""}, {"bb", "22"}}},
@@ -753,11 +745,7 @@ TEST_F(ProfileDamage, RandomDamageNeverCrashes) {
     });
     std::mt19937 rng(20240601);
     auto exercise = [&](const std::string& bytes) {
-        std::vector<std::string> problems = load(bytes);
-        EXPECT_LE(problems.size(), 1u);
-        bool ok;
-        for (const std::string& app : ts::profileList(nullptr, &ok))
-            for (const std::string& key : ts::profileList(app.c_str(), &ok)) ts::profileValue(app, key, &ok);
+        measure(bytes);
     };
     for (std::size_t n = 0; n < base.bytes.size(); ++n) {
         std::string cut = base.bytes.substr(0, n);
@@ -775,9 +763,114 @@ TEST_F(ProfileDamage, RandomDamageNeverCrashes) {
     }
 }
 
+// The crafted profile that made measuring quadratic: apps applications
+// all named A, keys keys under the first, every key's value the same 64 KB.
+std::string sharedValueProfile(int apps, int keys, std::uint32_t* valueSum) {
+    ProfileContent content(static_cast<std::size_t>(apps), ProfileApp{"A", {}});
+    for (int k = 0; k < keys; ++k) content[0].keys.push_back({"k" + std::to_string(k), ""});
+    ts::ProfileImage image = ts::buildProfile(content);
+    const std::uint32_t at = static_cast<std::uint32_t>(image.bytes.size());
+    *valueSum = 0;
+    for (std::uint32_t i = 0; i < 0xFFFF; ++i) {
+        image.bytes += static_cast<char>(i * 7 + 3);
+        *valueSum += static_cast<unsigned char>(image.bytes.back());
+    }
+    ts::putU32(image.bytes, HEADER_SIZE, static_cast<std::uint32_t>(image.bytes.size()));
+    for (std::uint32_t key : image.keyRecords[0]) {
+        ts::putU16(image.bytes, key + KEY_VALUE_LEN, 0xFFFF);
+        ts::putU16(image.bytes, key + KEY_VALUE_LEN2, 0xFFFF);
+        ts::putU32(image.bytes, key + KEY_VALUE_OFF, at);
+    }
+    return image.bytes;
+}
+
+// Measured as the queries answer it (each listing of A measures A's key
+// list and every value again), with work that grows with the file, not
+// with the applications times the keys times the value.
+TEST_F(ProfileDamage, ApplicationsListedManyTimesOverSharedValuesAreMeasuredOnce) {
+    std::uint32_t valueSum = 0;
+    measure(sharedValueProfile(30, 20, &valueSum));  // small enough for the reference
+    ASSERT_TRUE(listed());
+
+    const int apps = 10000, keys = 9300;
+    const std::string bytes = sharedValueProfile(apps, keys, &valueSum);
+    ASSERT_GT(bytes.size(), 560000u);  // 564 kB
+    ts::writeFile(dir_ / "OS2.INI", bytes);
+    const ts::Measured m = ts::measurePair(dir_ / "OS2.INI", dir_ / "NONE.INI");
+    ASSERT_TRUE(m.ok);
+    std::uint32_t list = 1;
+    for (int k = 0; k < keys; ++k) list += static_cast<std::uint32_t>(("k" + std::to_string(k)).size() + 1);
+    EXPECT_EQ(m.measures.applSize, 1u + 2u * apps);
+    EXPECT_EQ(m.measures.keySize, list * static_cast<std::uint32_t>(apps));
+    EXPECT_EQ(m.measures.keyValues, valueSum * static_cast<std::uint32_t>(keys) * static_cast<std::uint32_t>(apps));
+    EXPECT_LE(testProfileWork(), 4 * bytes.size());
+}
+
+// The same with names: applications that all share one long name's bytes,
+// and keys under the first that share one long key name's. Each listing
+// and each key counts as the queries answer it, and the long names are
+// read once, not once for every record.
+TEST_F(ProfileDamage, RecordsSharingALongNameReadItOnce) {
+    auto build = [](int apps, int keys) {
+        ProfileContent content(static_cast<std::size_t>(apps), ProfileApp{"A", {}});
+        for (int k = 0; k < keys; ++k) content[0].keys.push_back({"k", nul(std::to_string(k))});
+        ts::ProfileImage image = ts::buildProfile(content);
+        const std::uint32_t appName = static_cast<std::uint32_t>(image.bytes.size());
+        image.bytes += std::string(60000, 'A') + '\0';
+        const std::uint32_t keyName = static_cast<std::uint32_t>(image.bytes.size());
+        image.bytes += std::string(60000, 'k') + '\0';
+        ts::putU32(image.bytes, HEADER_SIZE, static_cast<std::uint32_t>(image.bytes.size()));
+        auto point = [&](std::uint32_t record, std::uint32_t len, std::uint32_t len2, std::uint32_t off, std::uint32_t at) {
+            ts::putU16(image.bytes, record + len, 60001);
+            ts::putU16(image.bytes, record + len2, 60001);
+            ts::putU32(image.bytes, record + off, at);
+        };
+        for (std::uint32_t app : image.appRecords) point(app, APP_NAME_LEN, APP_NAME_LEN2, APP_NAME_OFF, appName);
+        for (std::uint32_t key : image.keyRecords[0]) point(key, KEY_NAME_LEN, KEY_NAME_LEN2, KEY_NAME_OFF, keyName);
+        return image.bytes;
+    };
+    measure(build(3, 4));  // small enough for the reference
+    ASSERT_TRUE(listed());
+
+    const int apps = 2000, keys = 2000;
+    const std::string bytes = build(apps, keys);
+    ts::writeFile(dir_ / "OS2.INI", bytes);
+    const ts::Measured m = ts::measurePair(dir_ / "OS2.INI", dir_ / "NONE.INI");
+    ASSERT_TRUE(m.ok);
+    const std::uint32_t list = 1 + keys * 60001u;
+    EXPECT_EQ(m.measures.applSize, 1u + apps * 60001u);
+    EXPECT_EQ(m.measures.keySize, list * static_cast<std::uint32_t>(apps));
+    EXPECT_EQ(m.measures.keyValues, static_cast<std::uint32_t>('0' + 0u) * keys * apps);  // every key: the first's value, "0"
+    EXPECT_LE(testProfileWork(), 4 * bytes.size());
+}
+
+// No OS/2 system writes a profile of more than 64 MiB: one is refused as
+// damaged before it is read; one of 64 MiB is read. (Sparse: their bytes
+// take no room on the disk.)
+TEST_F(ProfileDamage, ProfilesBeyond64MiBAreRefusedUnread) {
+    for (const std::uint32_t size : {64u << 20, (64u << 20) + 1}) {
+        SCOPED_TRACE(size);
+        std::string header = ts::profileBytes({});
+        ts::putU32(header, HEADER_SIZE, size);
+        ts::writeFile(dir_ / "OS2.INI", header);
+        ASSERT_EQ(truncate((dir_ / "OS2.INI").c_str(), size), 0);
+        const ts::Measured m = ts::measurePair(dir_ / "OS2.INI", dir_ / "NONE.INI");
+        if (size == 64u << 20) {
+            EXPECT_TRUE(m.ok);
+            EXPECT_EQ(m.measures, (::ProfileMeasures{1, 0, 0}));
+            EXPECT_GE(testProfileWork(), size);  // read and summed
+        } else {
+            ASSERT_FALSE(m.ok);
+            EXPECT_EQ(m.failure.reason, PRF_DAMAGED);
+            EXPECT_EQ(m.failure.err, PRF_TOO_LARGE);
+            EXPECT_EQ(m.failure.length, size);
+            EXPECT_EQ(testProfileWork(), 0u);  // not a byte of it read
+        }
+    }
+}
+
 // ---- Threads -------------------------------------------------------------------------
 
-// The first queries of several threads at once load the profiles once.
 // Runs body(t) for t = 0 to n - 1, each on a thread of its own, all let go
 // at the same moment.
 void atOnce(std::size_t n, const std::function<void(std::size_t)>& body) {
@@ -793,9 +886,8 @@ void atOnce(std::size_t n, const std::function<void(std::size_t)>& body) {
     for (std::thread& t : threads) t.join();
 }
 
-// Threads that walk the same lists at the same moment, each key's size
-// and then its value as the trigger asks, all see the union: an
-// application's marks are made once, whichever thread asks first.
+// Threads that measure the same pair at the same moment each get the
+// reference's measures: a measure shares nothing with another.
 TEST(ThreadedProfileReader, ConcurrentWalksOfTheSameListsAgree) {
     ts::TempDir dir;
     // Paths without a drive lie in the working directory: the root, so that
@@ -814,29 +906,14 @@ TEST(ThreadedProfileReader, ConcurrentWalksOfTheSameListsAgree) {
     }
     ts::writeProfile(dir / "USER.INI", user);
     ts::writeProfile(dir / "SYSTEM.INI", system);
-    ts::ProfileEnv env((dir / "USER.INI").c_str(), (dir / "SYSTEM.INI").c_str());
-
-    // What each list and value must be: the user's keys, then the system's
-    // Key12 to Key17, which the user lacks.
-    std::vector<std::string> expectedKeys;
-    for (int k = 0; k < 12; ++k) expectedKeys.push_back("Key" + std::to_string(k));
-    expectedKeys.push_back("Key0");
-    for (int k = 12; k < 18; ++k) expectedKeys.push_back("Key" + std::to_string(k));
-    auto expectedValue = [](int a, int k) {
-        return k < 12 ? profileString("user" + std::to_string(a * k)) : profileString("system" + std::to_string(a + k - 6));
-    };
+    ::ProfileMeasures expected;
+    ASSERT_TRUE(ts::referencePair(dir / "USER.INI", dir / "SYSTEM.INI", &expected));
 
     std::vector<int> wrong(6, 0);
     atOnce(wrong.size(), [&](std::size_t t) {
-        for (int a = 0; a < 40; ++a) {
-            const std::string app = "App" + std::to_string(a);
-            bool ok = false;
-            const std::vector<std::string> keys = ts::profileList(app.c_str(), &ok);
-            if (!ok || keys != expectedKeys) ++wrong[t];
-            for (const std::string& key : keys) {
-                const std::string v = ts::profileValue(app, key, &ok);
-                if (!ok || v != expectedValue(a, std::stoi(key.substr(3)))) ++wrong[t];
-            }
+        for (int round = 0; round < 10; ++round) {
+            const ts::Measured m = ts::measurePair(dir / "USER.INI", dir / "SYSTEM.INI");
+            if (!m.ok || m.measures != expected) ++wrong[t];
         }
     });
     for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
@@ -849,16 +926,14 @@ TEST(ThreadedProfileReader, ConcurrentFirstQueriesLoadOnce) {
     ts::InDirectory fromRoot{"/"};
     ts::writeProfile(dir / "USER.INI", kBase);
     ts::writeFile(dir / "SYSTEM.INI", "damaged");
-    ts::ProfileEnv env((dir / "USER.INI").c_str(), (dir / "SYSTEM.INI").c_str());
-    std::atomic<int> problems{0};
-    std::vector<ULONG> sizes(8, 0);
-    atOnce(sizes.size(), [&](std::size_t t) {
-        PrfQueryProfileSize(HINI_PROFILE, nullptr, nullptr, &sizes[t]);
-        std::string text;
-        while (PrfTakeProblem(&text)) problems.fetch_add(1);
-    });
-    for (ULONG s : sizes) EXPECT_EQ(s, sizeof("First") + sizeof("Second") + 1);
-    EXPECT_EQ(problems.load(), 1);
+    std::vector<ts::Measured> results(8);
+    atOnce(results.size(), [&](std::size_t t) { results[t] = ts::measurePair(dir / "USER.INI", dir / "SYSTEM.INI"); });
+    for (const ts::Measured& m : results) {
+        EXPECT_FALSE(m.ok);
+        EXPECT_EQ(m.failure.which, PRF_SYSTEM);
+        EXPECT_EQ(m.failure.reason, PRF_DAMAGED);
+        EXPECT_EQ(m.failure.err, PRF_SHORTER_THAN_HEADER);
+    }
 }
 
 }  // namespace

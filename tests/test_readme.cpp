@@ -122,6 +122,40 @@ TEST_F(Readme, WalkthroughSwitchesAndEveryTriggerReacts) {
     EXPECT_FALSE(ts::exists(d.path("Tolvane.LO4")));
 }
 
+// The lines that run it unattended: cron's names the program in full and
+// keeps standard output quiet, as the manual's does; systemd's enables the
+// shipped timer for a working directory; the libvirt steps copy files the
+// install puts where they say, and name a guest as the example
+// configuration does.
+TEST_F(Readme, UnattendedRunsAreQuietAndNameWhatIsInstalled) {
+    const std::string cron = "15 6 * * *  cd \"$HOME/tolvane\" && /usr/bin/tolvane --quiet /AUTOTIME /AUTOSICO /AUTOINI";
+    EXPECT_NE(readme.find("    " + cron + "\n"), std::string::npos) << cron;
+    EXPECT_NE(ts::readFile(std::string(TOLVANE_SOURCE_DIR) + "/man/tolvane.1").find(
+                  "15 6 * * *  cd \"$HOME/tolvane\" && /usr/bin/tolvane \\-\\-quiet /AUTOTIME /AUTOSICO /AUTOINI\n"),
+              std::string::npos);
+    EXPECT_NE(readme.find("    systemctl enable --now tolvane@$(systemd-escape --path /srv/tolvane).timer\n"),
+              std::string::npos);
+    EXPECT_TRUE(ts::exists(std::string(TOLVANE_SOURCE_DIR) + "/packaging/systemd/tolvane@.timer"));
+
+    const std::string steps = block(readme, "libvirt hook");
+    ASSERT_NE(steps, "") << "the README's libvirt hook block between its markers";
+    const std::string exe = ts::tolvaneExe();
+    ts::TempDir prefix;
+    ts::RunResult r = ts::shell("cmake --install \"$1\" --prefix \"$2\"", {directoryOf(exe), prefix.path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string docs = "/usr/share/doc/tolvane/";
+    int named = 0;
+    for (std::size_t at = steps.find(docs); at != std::string::npos; at = steps.find(docs, at + 1), ++named) {
+        const std::string rel = steps.substr(at + 5, steps.find_first_of(" \n", at) - at - 5);
+        EXPECT_TRUE(ts::exists(prefix / rel)) << rel;
+    }
+    EXPECT_EQ(named, 3) << steps;
+    const std::string guest = "arcaos  vda  /var/lib/tolvane/arcaos  --quiet /AUTOTIME /AUTOSICO /AUTOINI\n";
+    EXPECT_NE(readme.find("    " + guest), std::string::npos);
+    EXPECT_NE(ts::readFile(std::string(TOLVANE_SOURCE_DIR) + "/packaging/examples/libvirt-hook.conf").find("\n#" + guest),
+              std::string::npos);
+}
+
 // The disk image section, followed as written on a partitioned raw image
 // with a FAT16 partition: mounted (by the kernel's vfat or fusefat),
 // switched, unmounted, and its bytes checked as the README checks them.

@@ -253,14 +253,18 @@ struct InPlaceCase {
     bool stateThere;
     mode_t mode;
     int status;
+    bool cutRefused = false;  // as fusefat refuses it in a full directory
 };
 
 // A directory that takes no new file (its write bits gone; for root, made
 // immutable): a state file that may be written is rewritten in place, to
-// its new length; a read-only or missing one cannot be.
+// its new length; a read-only or missing one cannot be. Where the file
+// system refuses the cut, the rest of the old text is blanked: the run
+// still succeeds, and the new state reads whole.
 TEST(StateSafety, StateFileInADirectoryThatTakesNoNewFile) {
     const InPlaceCase cases[] = {
         {"writable, longer before", true, 0644, 0},
+        {"writable, longer before, the cut refused", true, 0644, 0, true},
         {"read-only", true, 0444, 1},
         {"missing", false, 0, 1},
     };
@@ -281,10 +285,23 @@ TEST(StateSafety, StateFileInADirectoryThatTakesNoNewFile) {
         ts::Unwritable locked(d.path("ro"));
         if (!locked.ok()) GTEST_SKIP() << locked.why();
 
-        ts::RunResult r = d.run({"/AUTOTIME"});
+        ts::RunOptions o;
+        if (c.cutRefused) {
+            o.env = {std::string("LD_PRELOAD=") + TOLVANE_FAIL_READ_LIB, "TOLVANE_REFUSE_CUT=Tolvane.LOG"};
+            o.asanOptions = "verify_asan_link_order=0";  // a sanitizer's runtime wants to be loaded first
+        }
+        ts::RunResult r = d.run({"/AUTOTIME"}, o);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(strayTemporaries(d.path("ro")), std::vector<std::string>{});
-        const std::string after = ts::readFile(d.path("ro/Tolvane.LOG"));
+        std::string after = ts::readFile(d.path("ro/Tolvane.LOG"));
+        if (c.cutRefused && r.status == 0) {
+            // The old length, the new state first and blanks after it.
+            EXPECT_EQ(after.size(), before.size());
+            const std::size_t end = after.find_last_not_of(" \r\n") + 3;
+            ASSERT_LE(end + 2, after.size());
+            EXPECT_EQ(after.substr(end), std::string(after.size() - end - 2, ' ') + "\r\n");
+            after.resize(end);
+        }
         if (c.status == 0) {
             ts::StateFile st;
             EXPECT_EQ(ts::stateFileProblem(after, &st), "");

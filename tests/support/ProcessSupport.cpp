@@ -1,6 +1,9 @@
 #include "ProcessSupport.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
@@ -137,5 +140,46 @@ std::string tracedText(pid_t thread, std::uint64_t addr) {
     close(fd);
     return text;
 }
+
+bool errorShows(Child& child, const std::string& text, std::string* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen->find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd p = {child.err, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(child.err, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+namespace {
+
+// A flock of the process in /proc/locks, a held one or one it waits for:
+// "1: FLOCK  ADVISORY  WRITE 4711 00:2e:5 0 EOF", "2: -> FLOCK ...".
+bool flockLine(pid_t pid, bool waiting) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, locks)) {
+        char kind[16];
+        long who;
+        const bool waiter = std::strstr(line, "->") != nullptr;
+        found = waiter == waiting &&
+                std::sscanf(line, waiting ? "%*d: -> %15s %*s %*s %ld" : "%*d: %15s %*s %*s %ld", kind, &who) == 2 &&
+                std::strcmp(kind, "FLOCK") == 0 && who == static_cast<long>(pid);
+    }
+    std::fclose(locks);
+    return found;
+}
+
+}  // namespace
+
+bool holdsLock(pid_t pid) { return flockLine(pid, false); }
+
+bool blockedOnLock(pid_t pid) { return flockLine(pid, true); }
 
 }  // namespace ts

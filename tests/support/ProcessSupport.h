@@ -58,6 +58,16 @@ TracedRun runTraced(const Drive& drive, const std::vector<std::string>& args,
 // The NUL-terminated text at addr in the traced thread's memory.
 std::string tracedText(pid_t thread, std::uint64_t addr);
 
+// Reads what the child writes to standard error into *seen until text
+// appears in it; false when the child ends or 60 seconds pass first.
+bool errorShows(Child& child, const std::string& text, std::string* seen);
+
+// The process holds a flock (its line in /proc/locks).
+bool holdsLock(pid_t pid);
+// The process waits, blocked in flock, for a lock that another holds (its
+// line in /proc/locks): a wait in the kernel, not a look now and then.
+bool blockedOnLock(pid_t pid);
+
 // A run as Unprivileged that could not be made: the status the harness
 // gives when it cannot change user or start the program.
 bool notRun(const RunResult& r);

@@ -1,10 +1,20 @@
 #include "ProfileSupport.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <vector>
 
-#include "Platform.h"
-#include "PlatformTesting.h"
+#include "ProfileReference.h"
+
+bool operator==(const ProfileMeasures& a, const ProfileMeasures& b) {
+    return a.applSize == b.applSize && a.keySize == b.keySize && a.keyValues == b.keyValues;
+}
+
+void PrintTo(const ProfileMeasures& m, std::ostream* os) {
+    *os << "{applSize " << m.applSize << ", keySize " << m.keySize << ", keyValues " << m.keyValues << "}";
+}
 
 namespace ts {
 
@@ -15,6 +25,16 @@ void setOrUnset(const char* name, const char* value) {
         setenv(name, value, 1);
     else
         unsetenv(name);
+}
+
+// False when there is no file; *sound false when it is damaged.
+bool readReference(const std::string& path, std::vector<ReferenceApp>* apps, bool* sound) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    *sound = referenceRead(bytes.str(), apps);
+    return true;
 }
 
 }  // namespace
@@ -35,49 +55,29 @@ ProfileEnv::ProfileEnv(const char* user, const char* system) {
     if (s) system_ = s;
     setOrUnset("USER_INI", user);
     setOrUnset("SYSTEM_INI", system);
-    testResetProfiles();
 }
 
 ProfileEnv::~ProfileEnv() {
     setOrUnset("USER_INI", hadUser_ ? user_.c_str() : nullptr);
     setOrUnset("SYSTEM_INI", hadSystem_ ? system_.c_str() : nullptr);
-    testResetProfiles();
 }
 
-std::vector<std::string> profileList(const char* app, bool* ok) {
-    std::vector<std::string> names;
-    ULONG size = 0;
-    *ok = false;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app, nullptr, &size) || size == 0) return names;
-    std::string buf(size + 10, '\x7f');
-    ULONG got = PrfQueryProfileString(HINI_PROFILE, app, nullptr, "", &buf[0], size);
-    if (got != size || buf[size - 1] != '\0') return names;
-    for (std::size_t at = 0; at + 1 < size;) {
-        std::size_t end = buf.find('\0', at);
-        names.push_back(buf.substr(at, end - at));
-        at = end + 1;
-    }
-    *ok = true;
-    return names;
+Measured measurePair(const std::string& user, const std::string& system) {
+    Measured m;
+    ProfileFailure f[2];
+    m.failures = rtMeasureProfiles(user.c_str(), system.c_str(), &m.measures, f);
+    m.ok = m.failures == 0;
+    if (m.failures > 0) m.failure = f[0];
+    if (m.failures > 1) m.second = f[1];
+    return m;
 }
 
-std::string profileValue(const std::string& app, const std::string& key, bool* ok) {
-    ULONG size = 0;
-    *ok = false;
-    if (!PrfQueryProfileSize(HINI_PROFILE, app.c_str(), key.c_str(), &size)) return std::string();
-    std::string buf(size + 10, '\0');
-    ULONG length = size + 10;
-    if (!PrfQueryProfileData(HINI_PROFILE, app.c_str(), key.c_str(), &buf[0], &length) || length != size)
-        return std::string();
-    *ok = true;
-    return buf.substr(0, length);
-}
-
-std::vector<std::string> takeProfileProblems() {
-    std::vector<std::string> all;
-    std::string text;
-    while (PrfTakeProblem(&text)) all.push_back(text);
-    return all;
+bool referencePair(const std::string& user, const std::string& system, ::ProfileMeasures* measures) {
+    std::vector<ReferenceApp> u, s;
+    bool uSound = true, sSound = true;
+    const bool uThere = readReference(user, &u, &uSound), sThere = readReference(system, &s, &sSound);
+    if (!uSound || !sSound || (!uThere && !sThere)) return false;
+    return referenceMeasure(uThere ? &u : nullptr, sThere ? &s : nullptr, measures);
 }
 
 }  // namespace ts

@@ -1,11 +1,17 @@
 // Helpers of the profile tests: where the real sample profiles are, which
-// profiles the services read, and the name lists they answer with.
+// profiles the program reads, and the pair measured by the layer and by
+// the plain reference.
 #pragma once
 
+#include <ostream>
 #include <string>
-#include <vector>
 
+#include "Platform.h"
 #include "TestSupport.h"  // InDirectory, which the profile tests use
+
+bool operator==(const ProfileMeasures& a, const ProfileMeasures& b);
+inline bool operator!=(const ProfileMeasures& a, const ProfileMeasures& b) { return !(a == b); }
+void PrintTo(const ProfileMeasures& m, std::ostream* os);
 
 namespace ts {
 
@@ -13,8 +19,8 @@ namespace ts {
 // shared/samples/profiles beside the repository. Empty when it is absent.
 std::string sampleProfilesDir();
 
-// Points USER_INI and SYSTEM_INI at the given paths (null: unset) and makes
-// the services load afresh; the previous environment comes back at the end.
+// Points USER_INI and SYSTEM_INI at the given paths (null: unset); the
+// previous environment comes back at the end.
 class ProfileEnv {
 public:
     ProfileEnv(const char* user, const char* system);
@@ -27,15 +33,19 @@ private:
     std::string user_, system_;
 };
 
-// A list as the services deliver it, split into its names: every name up
-// to the closing NUL, empty ones included. *ok is false when the size or
-// the list could not be had or the list is not whole.
-std::vector<std::string> profileList(const char* app, bool* ok);
+// The layer's measure of the pair at these OS/2 paths.
+struct Measured {
+    bool ok = false;
+    ::ProfileMeasures measures;
+    ProfileFailure failure{};  // the first
+    int failures = 0;
+    ProfileFailure second{};
+};
+Measured measurePair(const std::string& user, const std::string& system);
 
-// The value of a key, through PrfQueryProfileData; *ok as above.
-std::string profileValue(const std::string& app, const std::string& key, bool* ok);
-
-// Every problem the services have to report now.
-std::vector<std::string> takeProfileProblems();
+// The reference's measure of the files at these host paths, one that does
+// not exist counted as missing. False when a file is damaged or neither
+// exists.
+bool referencePair(const std::string& user, const std::string& system, ::ProfileMeasures* measures);
 
 }  // namespace ts
