@@ -10,12 +10,8 @@
 #include <string>
 
 using ULONG = std::uint32_t;
-using USHORT = std::uint16_t;
-using UCHAR = std::uint8_t;
 using BOOL = std::int32_t;
 using APIRET = ULONG;
-using HDIR = ULONG;
-using HFILE = ULONG;
 using PVOID = void*;
 using PCSZ = const char*;
 
@@ -56,76 +52,51 @@ bool rtDrivePlace(const char* drive, std::string* place, std::string* name);
 // link's path (OS/2 spelling), *target the text it holds.
 bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target);
 
-// ---- Directory search and file status -----------------------------------
+// ---- Directory walk and file sizes -----------------------------------------
 
-constexpr HDIR HDIR_CREATE = 0xFFFFFFFFu;
-constexpr ULONG FIL_STANDARD = 1;
-
-constexpr ULONG FILE_NORMAL = 0x0000;
-constexpr ULONG FILE_READONLY = 0x0001;
-constexpr ULONG FILE_HIDDEN = 0x0002;
-constexpr ULONG FILE_SYSTEM = 0x0004;
-constexpr ULONG FILE_DIRECTORY = 0x0010;
-constexpr ULONG FILE_ARCHIVED = 0x0020;
-
-constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
-constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
-constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
-constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
-constexpr ULONG OPEN_FLAGS_NOINHERIT = 0x0080;
-
-constexpr std::size_t CCHMAXPATHCOMP = 256;
-
-#pragma pack(push, 2)
-struct FDATE {
-    USHORT value;
-};
-struct FTIME {
-    USHORT value;
+// What an entry of a directory is to a walk.
+enum class EntryKind {
+    directory,  // a real directory, never a link; "." and ".." too
+    file,       // a regular file that this process may read: size holds its size
+    other,      // a FIFO, a device, a socket, or a link to one of them or to a directory
+    unsized,    // could not be told or sized: no permission, gone meanwhile, a link
+                // that leads nowhere or off its drive
 };
 
-// One entry of a directory search, level 1.
-struct FILEFINDBUF3 {
-    ULONG oNextEntryOffset;
-    FDATE fdateCreation;
-    FTIME ftimeCreation;
-    FDATE fdateLastAccess;
-    FTIME ftimeLastAccess;
-    FDATE fdateLastWrite;
-    FTIME ftimeLastWrite;
-    ULONG cbFile;
-    ULONG cbFileAlloc;
-    ULONG attrFile;
-    UCHAR cchName;
-    char achName[CCHMAXPATHCOMP];
+struct DirEntry {
+    const char* name;       // valid until the next read of its directory
+    EntryKind kind;
+    ULONG size;             // a file's size modulo 2^32, else 0
+    std::uint64_t device;   // a directory's identity as listed, for
+    std::uint64_t inode;    // rtOpenSubdirectory
 };
 
-// Status of an open file, level 1.
-struct FILESTATUS3 {
-    FDATE fdateCreation;
-    FTIME ftimeCreation;
-    FDATE fdateLastAccess;
-    FTIME ftimeLastAccess;
-    FDATE fdateLastWrite;
-    FTIME ftimeLastWrite;
-    ULONG cbFile;
-    ULONG cbFileAlloc;
-    ULONG attrFile;
-};
-#pragma pack(pop)
+// A directory open for listing. It holds one descriptor until it is closed;
+// one thread uses it at a time.
+struct RtDirectory;
 
-static_assert(sizeof(FILEFINDBUF3) == 286, "search record size");
-static_assert(sizeof(FILESTATUS3) == 24, "status record size");
+// Opens the directory at an OS/2 path, the one that a search of its entries
+// (the path and "\*.*") lists: "" and "\" name the working directory, "C:"
+// the root of drive C:. A lack of descriptors or memory comes
+// as ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY.
+APIRET rtOpenDirectory(const char* os2Path, RtDirectory** dir);
+// Opens the directory that an entry just read from parent names, relative to
+// parent, without following a link and only while it is still the directory
+// that was listed: one swapped for a link or for another directory meanwhile
+// fails. "." and ".." are not entered (ERROR_INVALID_PARAMETER).
+APIRET rtOpenSubdirectory(RtDirectory* parent, const DirEntry& entry, RtDirectory** dir);
+// The next entry, as the host lists them, "." and ".." included: NO_ERROR,
+// ERROR_NO_MORE_FILES after the last, or the code of a failure (a lack of
+// descriptors or memory among them, the entry then lost). A symbolic link is
+// taken where it leads if that stays on its drive. Nothing but a directory
+// is opened, so reading an entry never blocks or acts on a device.
+APIRET rtReadDirectory(RtDirectory* dir, DirEntry* entry);
+void rtCloseDirectory(RtDirectory* dir);
 
-APIRET DosFindFirst(PCSZ fileSpec, HDIR* phdir, ULONG attribute, PVOID findBuf,
-                    ULONG findBufLen, ULONG* pcFileNames, ULONG infoLevel);
-APIRET DosFindNext(HDIR hdir, PVOID findBuf, ULONG findBufLen, ULONG* pcFileNames);
-APIRET DosFindClose(HDIR hdir);
-
-APIRET DosOpen(PCSZ fileName, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,
-               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
-APIRET DosQueryFileInfo(HFILE hf, ULONG infoLevel, PVOID info, ULONG cbInfo);
-APIRET DosClose(HFILE hf);
+// The size, modulo 2^32, of the regular file at an OS/2 path that this
+// process may read, a link followed where it stays on its drive; else the
+// code of why not (EISDIR, RT_ENOTREG, ...). The file is not opened.
+APIRET rtFileSize(const char* os2Path, ULONG* size);
 
 // ---- Copy and sleep ------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // stored when the trigger last fired. Runs on a worker thread of its own.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -11,7 +12,8 @@
 
 namespace {
 
-constexpr ULONG SEARCH_ATTRIBUTES = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
+// A directory is walked only where its search pattern, its path and this,
+// would fit the walk's buffers.
 constexpr const char* ALL_ENTRIES = "\\*.*";
 
 // Entries that are counted but neither walked nor sized: one warning tells
@@ -57,55 +59,65 @@ std::int32_t since(std::int32_t now, std::int32_t before) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before));
 }
 
-// One level of the walk. The paths live on the heap; only the search record
-// and a few words lie on the stack, so that the deepest tree the paths allow
-// fits the worker's stack.
-std::int32_t walk(const char* dir, const char* tmpDir, char* fileName) {
-    HDIR hdir = HDIR_CREATE;
-    FILEFINDBUF3 findBuffer;
-    std::memset(&findBuffer, 0, sizeof findBuffer);
-    ULONG ulFindCount = 1;
-    APIRET rc = DosFindFirst(tmpDir, &hdir, SEARCH_ATTRIBUTES, &findBuffer, sizeof findBuffer, &ulFindCount,
-                             FIL_STANDARD);
-    while (rc == NO_ERROR && ulFindCount > 0 && shortage == NO_ERROR) {
+// One level of the walk: the entries of dir, whose path fills path up to
+// length. An entry's path is measured against the buffer, and written after
+// its directory's only for a directory that is walked. Only the entry and a
+// few words lie in the stack frame, so that the deepest tree the buffer
+// allows fits the worker's stack.
+APIRET walk(RtDirectory* dir, char* path, std::size_t length) {
+    DirEntry entry;
+    APIRET rc = NO_ERROR;
+    while (shortage == NO_ERROR && (rc = rtReadDirectory(dir, &entry)) == NO_ERROR) {
         addWrapping(cFileCount, 1);
-        if (std::strchr(findBuffer.achName, '\\')) {
-            note(backslashed, dir, findBuffer.achName);
-        } else if (!fitText(fileName, WALK_BUF, dir, "\\", findBuffer.achName)) {
-            note(tooLong, dir, findBuffer.achName);
-        } else if (findBuffer.attrFile & FILE_DIRECTORY) {
-            if (!isDotOrDotDot(findBuffer.achName)) readRecurseDirectory(fileName);
-        } else {
-            addFileSize(fileName);
+        const std::size_t n = std::strlen(entry.name);
+        if (std::memchr(entry.name, '\\', n)) {
+            note(backslashed, path, entry.name);
+        } else if (length + 1 + n >= WALK_BUF) {
+            note(tooLong, path, entry.name);
+        } else if (entry.kind == EntryKind::file) {
+            addWrapping(cFileSizes, entry.size);
+        } else if (entry.kind == EntryKind::directory && !isDotOrDotDot(entry.name)) {
+            const std::size_t inner = length + 1 + n;
+            fitText(path + length, WALK_BUF - length, "\\", entry.name);
+            RtDirectory* sub = nullptr;
+            if (inner + std::strlen(ALL_ENTRIES) >= WALK_BUF) {
+                note(tooLong, path);  // counted, but its search pattern does not fit
+            } else if (APIRET opened = rtOpenSubdirectory(dir, entry, &sub); opened != NO_ERROR) {
+                noteShortage(opened, path);
+            } else {
+                walk(sub, path, inner);
+                rtCloseDirectory(sub);
+            }
+            path[length] = '\0';
         }
-        ulFindCount = 1;
-        rc = DosFindNext(hdir, &findBuffer, sizeof findBuffer, &ulFindCount);
     }
-    noteShortage(rc, dir);
-    DosFindClose(hdir);
-    return static_cast<std::int32_t>(rc);
+    noteShortage(rc, path);
+    return rc;
 }
 
 }  // namespace
 
 std::int32_t readRecurseDirectory(const char* dir) {
-    char* tmpDir = new (std::nothrow) char[WALK_BUF];
-    char* fileName = new (std::nothrow) char[WALK_BUF];
-    std::int32_t rc = 1;
-    if (!tmpDir || !fileName) {
+    std::unique_ptr<char[]> path(new (std::nothrow) char[WALK_BUF]);
+    if (!path) {
         noteShortage(ERROR_NOT_ENOUGH_MEMORY, dir);
-    } else {
-        if (fitText(tmpDir, WALK_BUF, dir, ALL_ENTRIES)) {
-            rc = walk(dir, tmpDir, fileName);
-        } else {
-            // Counted in its parent, but its search pattern does not fit.
-            note(tooLong, dir);
-            rc = static_cast<std::int32_t>(ERROR_BUFFER_OVERFLOW);
-        }
+        return 1;
     }
-    delete[] tmpDir;
-    delete[] fileName;
-    return rc;
+    if (!fitText(path.get(), WALK_BUF, dir, ALL_ENTRIES)) {
+        note(tooLong, dir);  // counted in its parent, but its search pattern does not fit
+        return static_cast<std::int32_t>(ERROR_BUFFER_OVERFLOW);
+    }
+    const std::size_t length = std::strlen(dir);
+    path[length] = '\0';
+    RtDirectory* top = nullptr;
+    APIRET rc = rtOpenDirectory(dir, &top);
+    if (rc == NO_ERROR) {
+        rc = walk(top, path.get(), length);
+        rtCloseDirectory(top);
+    } else {
+        noteShortage(rc, dir);
+    }
+    return static_cast<std::int32_t>(rc);
 }
 
 namespace {
@@ -122,17 +134,10 @@ void explainMeasure(const char* what, std::int32_t now, std::int32_t stored, std
 }  // namespace
 
 std::int32_t addFileSize(const char* fileName) {
-    HFILE hf;
-    ULONG ulOpenAction;
-    APIRET rc = DosOpen(fileName, &hf, &ulOpenAction, 0, FILE_NORMAL,
-                        OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW,
-                        OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
+    ULONG size = 0;
+    const APIRET rc = rtFileSize(fileName, &size);
     noteShortage(rc, fileName);
-    if (rc != NO_ERROR) return static_cast<std::int32_t>(rc);
-    FILESTATUS3 fStatus;
-    rc = DosQueryFileInfo(hf, FIL_STANDARD, &fStatus, sizeof fStatus);
-    if (rc == NO_ERROR) addWrapping(cFileSizes, fStatus.cbFile);
-    DosClose(hf);
+    if (rc == NO_ERROR) addWrapping(cFileSizes, size);
     return static_cast<std::int32_t>(rc);
 }
 

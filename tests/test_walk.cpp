@@ -245,12 +245,10 @@ TEST(WalkPaths, KeyFileSpelledOtherwiseIsTheSmallestOfItsMatches) {
 
 // ---- The layer under the walk: a directory swapped while it is walked ---------------
 
-constexpr ULONG kAll = FILE_ARCHIVED | FILE_DIRECTORY | FILE_SYSTEM | FILE_HIDDEN | FILE_READONLY;
-
 struct SwapCase {
     const char* name;
     std::function<void()> swap;  // done in the working directory
-    bool searched;               // Desk\sub after it
+    bool entered;                // Desk\sub after it
 };
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 
@@ -282,51 +280,47 @@ protected:
     ts::InDirectory here{dir.path()};
 };
 
-// The search of Desk hands out "sub" as a directory; then it is swapped,
-// and then searched, as the walk searches it next.
-TEST_P(SwappedDirectory, IsNotSearched) {
-    HDIR outer = HDIR_CREATE;
-    FILEFINDBUF3 buf;
-    ULONG n = 1;
-    APIRET rc = DosFindFirst("Desk\\*.*", &outer, kAll, &buf, sizeof buf, &n, FIL_STANDARD);
-    while (rc == NO_ERROR && std::strcmp(buf.achName, "sub") != 0) rc = DosFindNext(outer, &buf, sizeof buf, &n);
+// Desk lists "sub" as a directory; then it is swapped, and then entered,
+// as the walk enters it next.
+TEST_P(SwappedDirectory, IsNotEntered) {
+    RtDirectory* outer = nullptr;
+    ASSERT_EQ(rtOpenDirectory("Desk", &outer), NO_ERROR);
+    DirEntry entry;
+    APIRET rc;
+    while ((rc = rtReadDirectory(outer, &entry)) == NO_ERROR && std::strcmp(entry.name, "sub") != 0) {
+    }
     ASSERT_EQ(rc, NO_ERROR);
-    ASSERT_EQ(buf.attrFile, FILE_DIRECTORY);
+    ASSERT_EQ(entry.kind, EntryKind::directory);
     GetParam().swap();
 
-    HDIR inner = HDIR_CREATE;
-    FILEFINDBUF3 entry;
-    n = 1;
-    Lines names;
-    rc = DosFindFirst("Desk\\sub\\*.*", &inner, kAll, &entry, sizeof entry, &n, FIL_STANDARD);
-    EXPECT_EQ(rc == NO_ERROR, GetParam().searched) << errorText(rc);
-    for (APIRET next = rc; next == NO_ERROR; next = DosFindNext(inner, &entry, sizeof entry, &n))
-        names.push_back(entry.achName);
+    RtDirectory* inner = nullptr;
+    rc = rtOpenSubdirectory(outer, entry, &inner);
+    EXPECT_EQ(rc == NO_ERROR, GetParam().entered) << errorText(rc);
     if (rc == NO_ERROR) {
-        DosFindClose(inner);
+        Lines names;
+        for (DirEntry e; rtReadDirectory(inner, &e) == NO_ERROR;) names.push_back(e.name);
+        rtCloseDirectory(inner);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (Lines{".", "..", "inner"}));
     }
-    EXPECT_EQ(DosFindClose(outer), NO_ERROR);
+    rtCloseDirectory(outer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, SwappedDirectory, ::testing::ValuesIn(kSwaps),
                          [](const ::testing::TestParamInfo<SwapCase>& info) { return string(info.param.name); });
 
-// A path searched on its own follows its links, as a drive's link is
-// followed; only the entry a search has just listed is taken as listed.
-TEST(SwappedDirectoryByPath, IsSearchedWhereItsLinkLeads) {
+// A path opened on its own follows its links, as a drive's link is
+// followed; only an entry just listed is taken as listed.
+TEST(SwappedDirectoryByPath, IsListedWhereItsLinkLeads) {
     ts::TempDir dir;
     ts::InDirectory here(dir.path());
     ts::makeDirs("elsewhere");
     ts::writeFile("elsewhere/e1", "");
     ts::makeDirs("Desk");
     ASSERT_EQ(symlink("../elsewhere", "Desk/sub"), 0);
-    HDIR h = HDIR_CREATE;
-    FILEFINDBUF3 entry;
-    ULONG n = 1;
-    ASSERT_EQ(DosFindFirst("Desk\\sub\\*.*", &h, kAll, &entry, sizeof entry, &n, FIL_STANDARD), NO_ERROR);
-    EXPECT_EQ(DosFindClose(h), NO_ERROR);
+    RtDirectory* d = nullptr;
+    ASSERT_EQ(rtOpenDirectory("Desk\\sub", &d), NO_ERROR);
+    rtCloseDirectory(d);
 }
 
 }  // namespace

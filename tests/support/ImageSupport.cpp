@@ -72,13 +72,113 @@ void makeRawDisk(const std::string& path, const std::vector<Partition>& partitio
     TempDir scratch;
     writeFile(scratch / "WPSARCH.DAT", archiveImage(0, 3));
     for (const Partition& p : partitions) {
-        if (!p.os2) continue;
+        if (!p.os2 && !p.fat) continue;
         const std::string at = path + "@@" + std::to_string(p.start * kSector);
         // mkfs.fat counts blocks of 1 KiB.
-        mustRun("mkfs.fat --offset \"$2\" -F 16 -s 1 \"$1\" \"$3\" >/dev/null 2>&1 && "
-                "MTOOLS_SKIP_CHECK=1 mmd -i \"$4\" ::OS2 ::OS2/BOOT && "
-                "MTOOLS_SKIP_CHECK=1 mcopy -i \"$4\" \"$5\" ::OS2/BOOT/WPSARCH.DAT",
-                {path, std::to_string(p.start), std::to_string(p.sectors / 2), at, scratch / "WPSARCH.DAT"});
+        mustRun("mkfs.fat --offset \"$2\" -F 16 -s 1 ${6:+-n \"$6\"} \"$1\" \"$3\" >/dev/null 2>&1",
+                {path, std::to_string(p.start), std::to_string(p.sectors / 2), at, "", p.label});
+        if (p.os2)
+            mustRun("MTOOLS_SKIP_CHECK=1 mmd -i \"$1\" ::OS2 ::OS2/BOOT && "
+                    "MTOOLS_SKIP_CHECK=1 mcopy -i \"$1\" \"$2\" ::OS2/BOOT/WPSARCH.DAT",
+                    {at, scratch / "WPSARCH.DAT"});
+    }
+}
+
+void makeFloppy(const std::string& path) {
+    TempDir scratch;
+    writeFile(scratch / "WPSARCH.DAT", archiveImage(0, 3));
+    mustRun("mkfs.fat -C -F 12 \"$1\" 1440 >/dev/null 2>&1 && MTOOLS_SKIP_CHECK=1 mmd -i \"$1\" ::OS2 ::OS2/BOOT && "
+            "MTOOLS_SKIP_CHECK=1 mcopy -i \"$1\" \"$2\" ::OS2/BOOT/WPSARCH.DAT",
+            {path, scratch / "WPSARCH.DAT"});
+}
+
+std::string guestfsMissing() {
+    for (const char* tool : {"guestfish", "guestmount", "guestunmount", "mkfs.jfs"})
+        if (onPath(tool).empty())
+            return std::string(tool) + " is not on PATH (the Debian packages libguestfs-tools, jfsutils)";
+    return std::string();
+}
+
+namespace {
+
+// libguestfs boots a small virtual machine; /dev/kvm on these hosts cannot
+// run one, so QEMU's emulation does.
+const char* const kGuestfish = "LIBGUESTFS_BACKEND_SETTINGS=force_tcg timeout 300 guestfish";
+
+}  // namespace
+
+void makeJfsDisk(const std::string& path) {
+    TempDir scratch;
+    writeFile(scratch / "WPSARCH.DAT", archiveImage(0, 3));
+    // mkfs.jfs takes a file; the volume goes into the disk at its partition.
+    mustRun("truncate -s 64M \"$1\" && printf 'start=2048, size=120832, type=35\\n' | sfdisk -q \"$1\" && "
+            "truncate -s 59M \"$2/jfs\" && mkfs.jfs -q -O \"$2/jfs\" >/dev/null && "
+            "dd if=\"$2/jfs\" of=\"$1\" bs=512 seek=2048 conv=notrunc,fsync status=none && " +
+                std::string(kGuestfish) +
+                " --rw --format=raw -a \"$1\" -m /dev/sda1 mkdir-p /OS2/BOOT : upload \"$2/WPSARCH.DAT\" "
+                "/OS2/BOOT/WPSARCH.DAT",
+            {path, scratch.path()});
+}
+
+std::string archiveInGuestDisk(const std::string& raw) {
+    TempDir scratch;
+    RunResult r = shell(std::string(kGuestfish) +
+                            " --ro --format=raw -a \"$1\" -m /dev/sda1 download /OS2/BOOT/WPSARCH.DAT \"$2\"",
+                        {raw, scratch / "out"});
+    return r.status == 0 && exists(scratch / "out") ? readFile(scratch / "out") : std::string();
+}
+
+LoopDevice::LoopDevice(const std::string& file, long offset, long sizeLimit) {
+    RunResult r = shell("losetup -f --show -o \"$2\" ${3:+--sizelimit \"$3\"} \"$1\"",
+                        {file, std::to_string(offset), sizeLimit > 0 ? std::to_string(sizeLimit) : ""});
+    if (r.status == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
+    else error_ = r.err;
+}
+
+LoopDevice::~LoopDevice() {
+    if (!device_.empty()) shell("losetup -d \"$1\"", {device_});
+}
+
+StuckFuse::StuckFuse() {
+    const std::string volume = dir_ / "volume.img", point = dir_ / "mnt";
+    makeDirs(point);
+    if (shell("mkfs.fat -C \"$1\" 1440 >/dev/null 2>&1 && echo held >\"$2\" && "
+              "MTOOLS_SKIP_CHECK=1 mcopy -i \"$1\" \"$2\" ::HELD.TXT",
+              {volume, dir_ / "held"})
+            .status != 0)
+        return;
+    RunOptions o;
+    o.timeoutSeconds = 0;
+    fusefat_ = startProgram(onPath("fusefat"), {"-f", "-o", "ro", volume, point}, o, false);
+    for (int i = 0; i < 3000 && !isMountPoint(point); ++i) usleep(10000);
+    if (!isMountPoint(point)) return;
+    holder_ = startProgram("/bin/sh", {"-c", "exec sleep 600 <\"$1\"", "sh", point + "/HELD.TXT"}, o, false);
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream comm("/proc/" + std::to_string(holder_.pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "sleep") {
+            stuck_ = kill(fusefat_.pid, SIGSTOP) == 0;
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+bool StuckFuse::stillStuck() const {
+    // SIGKILL: a request to a FUSE file system waits killably only.
+    return shell("timeout -s KILL 3 ls \"$1\" >/dev/null 2>&1", {mountPoint()}).status == 137;
+}
+
+StuckFuse::~StuckFuse() {
+    if (fusefat_.pid > 0) kill(fusefat_.pid, SIGCONT);
+    if (holder_.pid > 0) killChild(holder_);
+    if (fusefat_.pid > 0) {
+        shell("fusermount3 -u \"$1\" 2>/dev/null || fusermount -u \"$1\" 2>/dev/null || umount -l \"$1\"",
+              {mountPoint()});
+        int status;
+        while (waitpid(fusefat_.pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -216,8 +316,9 @@ ImageHolder::ImageHolder(const std::string& image, Hold how) {
     writeFile(point, "");
     RunOptions o;
     o.timeoutSeconds = 0;
-    if (how == Hold::OpenOnly) {
-        child_ = startProgram("/bin/sh", {"-c", "exec 3<>\"$1\" && exec sleep 600", "sh", image}, o, false);
+    if (how == Hold::OpenOnly || how == Hold::OpenForReading) {
+        const char* open = how == Hold::OpenOnly ? "exec 3<>\"$1\" && exec sleep 600" : "exec 3<\"$1\" && exec sleep 600";
+        child_ = startProgram("/bin/sh", {"-c", open, "sh", image}, o, false);
         // Held once sleep has it open.
         const std::string fd = "/proc/" + std::to_string(child_.pid) + "/fd/3";
         for (int i = 0; i < 3000 && !holding_; ++i) {

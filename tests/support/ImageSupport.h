@@ -24,6 +24,8 @@ struct Partition {
     long start;
     long sectors;
     bool os2 = false;   // a FAT16 file system holding C:\OS2\BOOT\WPSARCH.DAT
+    bool fat = false;   // a FAT16 file system without it (a data volume)
+    std::string label = {};  // the FAT volume label, if any
 };
 
 // The partitions of the usual disk: one OS/2 FAT16 partition of 10 MiB at 1 MiB.
@@ -32,6 +34,59 @@ std::vector<Partition> os2Disk();
 // A raw disk image of 16 MiB with these partitions (MBR). Each os2 one holds
 // archiveImage(0, 3) as its archive control file.
 void makeRawDisk(const std::string& path, const std::vector<Partition>& partitions);
+
+// A whole-disk FAT12 floppy image (1440 KiB, no partition table) holding
+// archiveImage(0, 3) as C:\OS2\BOOT\WPSARCH.DAT.
+void makeFloppy(const std::string& path);
+
+// Why a JFS volume cannot be made and switched through libguestfs here ("" when
+// it can): guestfish, guestmount or mkfs.jfs missing.
+std::string guestfsMissing();
+
+// A raw disk image of 64 MiB with one JFS partition (type 35, made with
+// mkfs.jfs -O as OS/2 makes it) at sector 2048 holding archiveImage(0, 3) as
+// C:\OS2\BOOT\WPSARCH.DAT (written through guestfish).
+void makeJfsDisk(const std::string& path);
+
+// The archive control file on the first partition of a raw disk, read back
+// through guestfish; "" when it cannot be read.
+std::string archiveInGuestDisk(const std::string& raw);
+
+// A loop device attached to a file (losetup), at an offset, until destroyed.
+class LoopDevice {
+public:
+    LoopDevice(const std::string& file, long offset = 0, long sizeLimit = 0);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& device() const { return device_; }  // "" when losetup failed
+    const std::string& error() const { return error_; }
+
+private:
+    std::string device_, error_;
+};
+
+// A FUSE file system that has stopped answering, as a hung sshfs or NFS
+// mount does: a small FAT volume through fusefat, a process holding a file
+// open on it, then fusefat stopped (SIGSTOP). Every request to it waits
+// until it is continued, in the destructor.
+class StuckFuse {
+public:
+    StuckFuse();
+    ~StuckFuse();
+    StuckFuse(const StuckFuse&) = delete;
+    StuckFuse& operator=(const StuckFuse&) = delete;
+    bool stuck() const { return stuck_; }  // set up and stopped
+    std::string mountPoint() const { return dir_ / "mnt"; }
+    // Whether listing the mount point still waits after a few seconds (the
+    // listing is then killed): that it really was stuck all along.
+    bool stillStuck() const;
+
+private:
+    TempDir dir_;
+    Child fusefat_, holder_;
+    bool stuck_ = false;
+};
 
 // The image converted to another format (qemu-img convert -O format).
 void convertImage(const std::string& from, const std::string& to, const std::string& format);
@@ -76,7 +131,9 @@ int childNamed(int parent, const std::string& comm);
 // How an image is held: by a qemu-storage-daemon, as QEMU holds the image
 // of a running machine (its lock), writable or read-only; or only open for
 // writing, without a lock, as VirtualBox keeps it.
-enum class Hold { Writable, ReadOnly, OpenOnly };
+// Or only open for reading, as a machine started with file.locking=off and
+// readonly=on keeps it.
+enum class Hold { Writable, ReadOnly, OpenOnly, OpenForReading };
 
 // A process that holds a qcow2 image, until destroyed.
 class ImageHolder {

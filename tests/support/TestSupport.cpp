@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,6 +110,26 @@ void makeSparse(const std::string& path, long long size) {
     const bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
     if (fd >= 0) close(fd);
     if (!made) throw std::runtime_error("cannot make " + path);
+}
+
+OpenWatch::OpenWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0)
+        throw std::runtime_error("cannot watch " + dir + ": " + std::strerror(errno));
+}
+
+OpenWatch::~OpenWatch() { close(fd_); }
+
+std::vector<std::string> OpenWatch::opened() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            names.push_back(e->len ? e->name : "");
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return names;
 }
 
 InDirectory::InDirectory(const std::string& dir) {

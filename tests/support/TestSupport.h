@@ -37,6 +37,21 @@ void makeFiles(const std::string& dir, int n, std::size_t bytesEach);
 // A file of the given size that holds no data (a hole).
 void makeSparse(const std::string& path, long long size);
 
+// The names of the entries of a directory opened from now on, as inotify
+// reports them (IN_OPEN), so that a test can tell a file was never opened.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& dir);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    // Those opened since the start or the last call, in order.
+    std::vector<std::string> opened();
+
+private:
+    int fd_ = -1;
+};
+
 // Runs in another current directory for a while (drives and the default
 // profile paths are relative to it).
 class InDirectory {
