@@ -568,8 +568,15 @@ TEST(VmKernel, BlockDevicesAreTakenLikeImages) {
 TEST(VmKernel, QueriesLeaveTheImageByteIdentical) {
     SKIP_WITHOUT_VM();
     runGroup({VmCase("jfs-status", "jfs", "primary", Outcome::Queried).arguments("/STATUS"),
-              VmCase("jfs-narc-query", "jfs", "gpt", Outcome::Queried).arguments("/NARC:?"),
+              VmCase("jfs-explained-status", "jfs", "gpt", Outcome::Queried).arguments("/STATUS /EXPLAIN"),
               VmCase("fat-status", "vfat", "primary", Outcome::Queried).arguments("/STATUS")});
+}
+
+// /NARC:? only reads the count byte: a query like /STATUS, and so mounted
+// read-only.
+TEST(VmKernel, CountQueryLeavesTheImageByteIdentical) {
+    SKIP_WITHOUT_VM();
+    runGroup({VmCase("jfs-narc-query", "jfs", "primary", Outcome::Queried).arguments("/NARC:?")});
 }
 
 // A volume that is only a superblock: the driver refuses it. The run says
