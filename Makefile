@@ -11,9 +11,10 @@ configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD)
 
 # ctest shows a skipped test only as "***Skipped": its reason follows the
-# summary.
+# summary. The tests that boot a virtual machine (label vm) take minutes:
+# ctest -L vm runs them, as CI does.
 test: all
-	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE vm || status=$$?; \
 	sh tests/skipped.sh $(BUILD); exit $$status
 
 # A short session against the sample drive, in $(BUILD)/demo.
