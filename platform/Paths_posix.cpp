@@ -23,12 +23,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include <wctype.h>
 #ifdef __linux__
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -42,28 +46,181 @@ bool isDrive(const char* p) { return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= '
 
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-// Names ordered by their upper-case form, then byte-wise: of the names that
-// equal one another ignoring case, the smallest comes first.
-int compareFolded(const std::string& a, const std::string& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = static_cast<unsigned char>(upperAscii(a[i]));
-        const unsigned char y = static_cast<unsigned char>(upperAscii(b[i]));
-        if (x != y) return x < y ? -1 : 1;
+// ---- Code pages ------------------------------------------------------------
+//
+// OS/2 names are in the system's code page, host names in UTF-8. A name is
+// converted to the host's spelling before it is looked up, and names are
+// compared ignoring case by a key: each character's code point, a letter of
+// the code page as its upper case; a byte that does not convert stands for
+// itself, apart from every character. The code page is loaded only when a
+// name holds a byte beyond ASCII.
+
+constexpr char32_t RAW_BYTE = 0x110000;  // beyond Unicode: a byte that does not convert
+
+bool isAscii(const std::string& s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// One UTF-8 sequence at s[i], strictly: its code point and length, or
+// false for a byte that begins none.
+bool decodeUtf8(const std::string& s, std::size_t i, char32_t* cp, std::size_t* length) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t u = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return false;
+        u = (u << 6) | (c & 0x3Fu);
     }
-    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+    static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (u < least[n] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
+    *cp = u;
+    *length = n;
+    return true;
 }
 
-bool listedBefore(const std::string& a, const std::string& b) {
-    const int c = compareFolded(a, b);
-    return c != 0 ? c < 0 : a < b;
-}
+class CodePage {
+public:
+    // The iconv name of TOLVANE_CODEPAGE's number (850 unless set); "" for
+    // one that names no code page, whose names are taken as they are.
+    static std::string nameOf(const char* setting) {
+        std::string digits = setting && *setting ? setting : "850";
+        digits = digits.substr(0, digits.find(','));  // "850,437", as CONFIG.SYS lists them
+        if (digits.empty() || digits.size() > 5) return std::string();
+        for (char c : digits)
+            if (!isDigit(c)) return std::string();
+        return digits == "1208" ? "UTF-8" : "IBM" + digits;
+    }
 
-// The names of each directory read so far, sorted as above, by the
-// directory's path from the root (a run never changes its working
-// directory, but a test does). Shared by every thread.
+    explicit CodePage(const std::string& name) : name_(name) {
+        if (name.empty()) return;
+        toHost_ = iconv_open("UTF-8", name.c_str());
+        if (toHost_ == reinterpret_cast<iconv_t>(-1)) return;
+        // The letters: each byte that is a character of its own, and the
+        // upper case of those whose upper case is in the code page too,
+        // ASCII staying ASCII.
+        std::vector<char32_t> chars;
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            const std::string one(1, static_cast<char>(b));
+            const std::string u = convert(one, nullptr);
+            char32_t cp;
+            std::size_t n;
+            if (!u.empty() && decodeUtf8(u, 0, &cp, &n) && n == u.size()) chars.push_back(cp);
+        }
+        const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (unicode == static_cast<locale_t>(nullptr)) return;
+        for (char32_t c : chars) {
+            const char32_t up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicode));
+            if (up != c && up >= 0x80 && std::find(chars.begin(), chars.end(), up) != chars.end()) upper_[c] = up;
+        }
+        freelocale(unicode);
+    }
+    ~CodePage() {
+        if (toHost_ != reinterpret_cast<iconv_t>(-1)) iconv_close(toHost_);
+    }
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // The OS/2 name in the host's spelling: what converts, converted; a
+    // byte that does not, kept as it is. *whole false when one did not.
+    std::string convert(const std::string& os2Name, bool* whole) {
+        if (whole) *whole = true;
+        if (toHost_ == reinterpret_cast<iconv_t>(-1)) {
+            if (whole) *whole = false;
+            return os2Name;
+        }
+        std::string out;
+        std::vector<char> in(os2Name.begin(), os2Name.end());
+        char* from = in.data();
+        std::size_t left = in.size();
+        char buffer[256];
+        iconv(toHost_, nullptr, nullptr, nullptr, nullptr);
+        while (left > 0) {
+            char* to = buffer;
+            std::size_t room = sizeof buffer;
+            const std::size_t r = iconv(toHost_, &from, &left, &to, &room);
+            out.append(buffer, static_cast<std::size_t>(to - buffer));
+            if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                // EILSEQ, or EINVAL for a sequence cut short: the byte stays.
+                if (whole) *whole = false;
+                out += *from++;
+                --left;
+                iconv(toHost_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        return out;
+    }
+
+    char32_t fold(char32_t c) const {
+        if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+        if (c < 0x80) return c;
+        const auto it = upper_.find(c);
+        return it == upper_.end() ? c : it->second;
+    }
+
+private:
+    std::string name_;
+    iconv_t toHost_ = reinterpret_cast<iconv_t>(-1);
+    std::unordered_map<char32_t, char32_t> upper_;
+};
+
+// The one in use, made again when TOLVANE_CODEPAGE changes (a test does
+// that); kept under namesLock, as iconv keeps state.
 std::mutex namesLock;
-std::unordered_map<std::string, std::vector<std::string>> namesOf;
+std::unique_ptr<CodePage> codePage;
+
+// A directory's names, each with its key, ordered by key, then byte-wise:
+// of the names that equal one another ignoring case, the smallest first.
+struct Listed {
+    std::u32string key;
+    std::string name;
+    bool operator<(const Listed& o) const { return key != o.key ? key < o.key : name < o.name; }
+};
+
+// The names of each directory read so far, by the directory's path from
+// the root (a run never changes its working directory, but a test does).
+// Shared by every thread.
+std::unordered_map<std::string, std::vector<Listed>> namesOf;
+
+
+CodePage& codePageLocked() {
+    const std::string name = CodePage::nameOf(std::getenv("TOLVANE_CODEPAGE"));
+    if (!codePage || codePage->name() != name) {
+        namesOf.clear();  // their keys are the old code page's
+        codePage = std::make_unique<CodePage>(name);
+    }
+    return *codePage;
+}
+
+// The host's spelling of an OS/2 name.
+std::string toHostName(const std::string& os2Name) {
+    if (isAscii(os2Name)) return os2Name;
+    std::lock_guard<std::mutex> hold(namesLock);
+    return codePageLocked().convert(os2Name, nullptr);
+}
+
+// The key of a host name, compared ignoring case.
+std::u32string keyLocked(const std::string& host) {
+    std::u32string key;
+    key.reserve(host.size());
+    CodePage* page = isAscii(host) ? nullptr : &codePageLocked();
+    for (std::size_t i = 0; i < host.size();) {
+        char32_t c;
+        std::size_t n;
+        if (decodeUtf8(host, i, &c, &n)) {
+            key += page ? page->fold(c) : static_cast<char32_t>(upperAscii(static_cast<char>(c)));
+            i += n;
+        } else {
+            key += RAW_BYTE + static_cast<unsigned char>(host[i++]);
+        }
+    }
+    return key;
+}
 
 // dir is a host path ending in "/", or "" for the working directory.
 // Returns "" where the working directory cannot be named: nothing is kept.
@@ -72,9 +229,10 @@ std::string keyOf(const std::string& dir) {
     return cwd.empty() ? cwd : cwd + "/" + dir;
 }
 
-// 0, or the errno of a shortage; a directory that cannot be read has no names.
-int readNames(const std::string& dir, std::vector<std::string>* names) {
-    const int fd = openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// 0, or the errno of a shortage; a directory that cannot be read has no
+// names. at and rel name it as openat does.
+int readNamesLocked(int at, const std::string& rel, std::vector<Listed>* names) {
+    const int fd = openat(at, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const DirStream d(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!d) {
         const int err = errno;
@@ -83,33 +241,74 @@ int readNames(const std::string& dir, std::vector<std::string>* names) {
     }
     try {
         while (dirent* e = readdir(d.get()))
-            if (!isDotOrDotDot(e->d_name)) names->push_back(e->d_name);
-        std::sort(names->begin(), names->end(), listedBefore);
+            if (!isDotOrDotDot(e->d_name)) names->push_back({keyLocked(e->d_name), e->d_name});
+        std::sort(names->begin(), names->end());
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
     return 0;
 }
 
-// The smallest name in dir that equals name ignoring case, or "" (errno
-// set when that is for a shortage).
-std::string matchIgnoringCase(const std::string& dir, const std::string& name) {
-    std::lock_guard<std::mutex> hold(namesLock);
+// The names of the directory at (at, rel), whose host path is dir, read
+// once per run; null with errno set for a shortage.
+const std::vector<Listed>* namesLocked(int at, const std::string& rel, const std::string& dir,
+                                       std::vector<Listed>* scratch) {
     const std::string key = keyOf(dir);
     auto it = key.empty() ? namesOf.end() : namesOf.find(key);
-    std::vector<std::string> scanned;
-    if (it == namesOf.end()) {
-        if (int err = readNames(dir, &scanned)) {
-            errno = err;
-            return std::string();
-        }
-        if (!key.empty()) it = namesOf.emplace(key, std::move(scanned)).first;
+    if (it != namesOf.end()) return &it->second;
+    scratch->clear();
+    if (int err = readNamesLocked(at, rel, scratch)) {
+        errno = err;
+        return nullptr;
     }
-    const std::vector<std::string>& names = it != namesOf.end() ? it->second : scanned;
-    auto at = std::lower_bound(names.begin(), names.end(), name,
-                               [](const std::string& a, const std::string& b) { return compareFolded(a, b) < 0; });
+    if (key.empty()) return scratch;
+    return &namesOf.emplace(key, std::move(*scratch)).first->second;
+}
+
+// The smallest name in the directory (at, rel; host path dir) that equals
+// the host name given ignoring case, or "" (errno set when that is for a
+// shortage).
+std::string matchIgnoringCase(int at, const std::string& rel, const std::string& dir, const std::string& name) {
+    std::lock_guard<std::mutex> hold(namesLock);
+    std::vector<Listed> scratch;
+    const std::vector<Listed>* names = namesLocked(at, rel, dir, &scratch);
+    if (!names) return std::string();
+    const Listed wanted{keyLocked(name), std::string()};
+    const auto found = std::lower_bound(names->begin(), names->end(), wanted);
     errno = 0;
-    return at != names.end() && compareFolded(*at, name) == 0 ? *at : std::string();
+    return found != names->end() && found->key == wanted.key ? found->name : std::string();
+}
+
+std::string matchIgnoringCase(const std::string& dir, const std::string& name) {
+    return matchIgnoringCase(AT_FDCWD, dir, dir, name);
+}
+
+// How a name of an OS/2 path is found in a directory (the text dir, ""
+// or ending in "/"): as spelled, then in the host's spelling, then
+// ignoring case. 0 with *found and its status (not following a link); else
+// ENOENT with *found the host's spelling (a new file's name), the errno
+// of a component not reached (*found as given), or -1 for a shortage.
+int lookUp(const std::string& dir, const std::string& name, std::string* found, struct stat* st) {
+    if (fstatat(AT_FDCWD, (dir + name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *found = name;
+        return 0;
+    }
+    if (errno != ENOENT) {
+        *found = name;
+        return errno;
+    }
+    const std::string host = toHostName(name);
+    if (host != name && fstatat(AT_FDCWD, (dir + host).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *found = host;
+        return 0;
+    }
+    const std::string match = matchIgnoringCase(dir, host);
+    if (match.empty()) {
+        *found = host;
+        return errno != 0 ? -1 : ENOENT;
+    }
+    *found = match;
+    return fstatat(AT_FDCWD, (dir + match).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -242,28 +441,19 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
             if (!done.empty()) done.pop_back();
             continue;
         }
-        std::string here = joined(drive, done);
-        std::string path = here + (done.empty() ? "" : "/") + name;
-        if (lstatText(path, &st) != 0) {
-            if (errno != ENOENT) {
-                // Not reached (a file on the way, no permission): the
-                // operation itself fails on it.
-                done.push_back(name);
-                break;
-            }
-            const std::string found = matchIgnoringCase(done.empty() ? drive + "/" : here + "/", name);
-            if (found.empty()) {
-                if (errno != 0) return std::string();  // a shortage
-                done.push_back(name);
-                break;
-            }
-            name = found;
-            path = here + (done.empty() ? "" : "/") + name;
-            if (lstatText(path, &st) != 0) {
-                done.push_back(name);
-                break;
-            }
+        const std::string here = joined(drive, done);
+        const std::string in = done.empty() ? here : here + "/";
+        std::string found;
+        const int r = lookUp(in, name, &found, &st);
+        if (r == -1) return std::string();  // a shortage
+        if (r != 0) {
+            // Not there (a new file's name), or not reached (a file on the
+            // way, no permission): the operation itself fails on it.
+            done.push_back(found);
+            break;
         }
+        name = found;
+        const std::string path = in + name;
         if (!S_ISLNK(st.st_mode)) {
             done.push_back(name);
             continue;
@@ -314,7 +504,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
         if (name == "..") {
             if (!done.empty()) done.pop_back();
         } else if (name != ".") {
-            done.push_back(name);
+            done.push_back(toHostName(name));
         }
     }
     std::string out = slash < exact.size() ? joined(drive, done) : drive;
@@ -343,17 +533,11 @@ std::string resolve(const char* os2Path, std::string* offLink, std::string* targ
         std::size_t slash = exact.find('/', pos);
         if (slash == std::string::npos) slash = exact.size();
         const std::string name = exact.substr(pos, slash - pos);
-        if (lstatText(done + name, &st) == 0) {
-            done += name;
-        } else {
-            const bool absent = errno == ENOENT;
-            const std::string found = absent ? matchIgnoringCase(done, name) : std::string();
-            if (found.empty()) {
-                if (absent && errno != 0) return std::string();  // a shortage
-                return done + exact.substr(pos);
-            }
-            done += found;
-        }
+        std::string found;
+        const int r = lookUp(done, name, &found, &st);
+        if (r == -1) return std::string();  // a shortage
+        if (r != 0) return done + found + toHostName(exact.substr(slash));
+        done += found;
         if (slash < exact.size()) done += '/';
         pos = slash + 1;
     }
@@ -390,6 +574,7 @@ bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target)
 
 void noteHostEntry(const std::string& host, bool present) {
     std::lock_guard<std::mutex> hold(namesLock);
+    if (namesOf.empty()) return;  // nothing read yet: each is read as it is then
     auto it = namesOf.end();
     try {
         const std::size_t slash = host.rfind('/');
@@ -398,10 +583,11 @@ void noteHostEntry(const std::string& host, bool present) {
         if (name.empty() || name == "." || name == "..") return;
         it = namesOf.find(keyOf(dir));
         if (it == namesOf.end()) return;  // not read yet: it is read as it is then
-        std::vector<std::string>& names = it->second;
-        auto at = std::lower_bound(names.begin(), names.end(), name, listedBefore);
-        const bool listed = at != names.end() && *at == name;
-        if (present && !listed) names.insert(at, name);
+        std::vector<Listed>& names = it->second;
+        const Listed entry{keyLocked(name), name};
+        auto at = std::lower_bound(names.begin(), names.end(), entry);
+        const bool listed = at != names.end() && at->name == name;
+        if (present && !listed) names.insert(at, entry);
         if (!present && listed) names.erase(at);
     } catch (const std::bad_alloc&) {
         if (it != namesOf.end()) namesOf.erase(it);  // read again when next needed
