@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "Platform.h"
 
@@ -45,6 +46,10 @@ std::string hostPath(const char* os2Path);
 // The drive's own link is followed.
 std::string resolveHostPath(const char* os2Path);
 
+// Whether two host names or paths are one ignoring case, the code page's
+// letters too.
+bool sameIgnoringCase(const std::string& a, const std::string& b);
+
 // Whether a host path's first component is a drive's directory ("C:",
 // "c:/X").
 bool namesADrive(const std::string& host);
@@ -54,6 +59,11 @@ bool namesADrive(const std::string& host);
 // Changes that other programs make while the run lasts are found only by
 // their exact spelling.
 void noteHostEntry(const std::string& hostPath, bool present);
+
+// The names of the directory dir (a descriptor of it), whose host path is
+// where ("" or ending in "/"), as that lookup keeps them: read once per
+// run, with what the layer made or removed there since.
+std::vector<std::string> namesOfDirectory(int dir, const std::string& where);
 
 // The working directory as an absolute host path; empty when it cannot be
 // had.
@@ -68,16 +78,26 @@ std::string currentDirectory();
 // link, and a link in the last place is refused: the translation resolved
 // every link that stays on the drive, so a link there now was swapped in.
 // In the working directory links are the host's own and are followed.
+// The directory's descriptor may be one the layer keeps for the run (a
+// directory below a drive) or AT_FDCWD (the working directory); the entry
+// closes only its own.
 struct HostEntry {
-    int dir = -1;          // an O_PATH descriptor of the directory
+    int dir = -1;          // an O_PATH descriptor of the directory, or AT_FDCWD
     std::string name;      // the entry in it
     std::string host;      // the resolved host path, for the names the lookup keeps
     bool onDrive = false;  // below a drive: a link in the last place is refused
+    bool ownsDir = true;
+    // The status the lookup took (not following a link, and no link), or
+    // that it found nothing: the first look of the operation.
+    bool known = false;
+    int statusError = 0;
+    struct stat status = {};
     HostEntry() = default;
     ~HostEntry();
     HostEntry(const HostEntry&) = delete;
     HostEntry& operator=(const HostEntry&) = delete;
-    // The directory's descriptor, handed over to the caller.
+    // A descriptor of the directory that the caller owns; the entry has
+    // none after it.
     int releaseDir();
     // O_NOFOLLOW below a drive, else 0.
     int noFollow() const;
@@ -89,6 +109,8 @@ int resolveEntry(const char* os2Path, HostEntry* entry);
 
 // The entry's status. Below a drive a link found there fails with ELOOP.
 int statEntry(const HostEntry& entry, struct stat* st);
+// The entry's own status, a link not followed.
+int lstatEntry(const HostEntry& entry, struct stat* st);
 
 // What an operation on an entry says when the entry is no longer what the
 // resolution found (a link or another file swapped in meanwhile): onEntry

@@ -279,17 +279,15 @@ std::string matchIgnoringCase(int at, const std::string& rel, const std::string&
     return found != names->end() && found->key == wanted.key ? found->name : std::string();
 }
 
-std::string matchIgnoringCase(const std::string& dir, const std::string& name) {
-    return matchIgnoringCase(AT_FDCWD, dir, dir, name);
-}
-
-// How a name of an OS/2 path is found in a directory (the text dir, ""
-// or ending in "/"): as spelled, then in the host's spelling, then
-// ignoring case. 0 with *found and its status (not following a link); else
+// How a name of an OS/2 path is found in a directory: as spelled, then in
+// the host's spelling, then ignoring case. The directory is at's entry rel
+// ("" for at itself, else ending in "/"), its host path dir, whose names
+// are kept. 0 with *found and its status (not following a link); else
 // ENOENT with *found the host's spelling (a new file's name), the errno
 // of a component not reached (*found as given), or -1 for a shortage.
-int lookUp(const std::string& dir, const std::string& name, std::string* found, struct stat* st) {
-    if (fstatat(AT_FDCWD, (dir + name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+int lookUp(int at, const std::string& rel, const std::string& dir, const std::string& name, std::string* found,
+           struct stat* st) {
+    if (fstatat(at, (rel + name).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
         *found = name;
         return 0;
     }
@@ -298,20 +296,30 @@ int lookUp(const std::string& dir, const std::string& name, std::string* found, 
         return errno;
     }
     const std::string host = toHostName(name);
-    if (host != name && fstatat(AT_FDCWD, (dir + host).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (host != name && fstatat(at, (rel + host).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
         *found = host;
         return 0;
     }
-    const std::string match = matchIgnoringCase(dir, host);
+    const std::string match = matchIgnoringCase(at, rel, dir, host);
     if (match.empty()) {
         *found = host;
         return errno != 0 ? -1 : ENOENT;
     }
     *found = match;
-    return fstatat(AT_FDCWD, (dir + match).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return fstatat(at, (rel + match).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int lookUp(const std::string& dir, const std::string& name, std::string* found, struct stat* st) {
+    return lookUp(AT_FDCWD, dir, dir, name, found, st);
 }
 
 }  // namespace
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::lock_guard<std::mutex> hold(namesLock);
+    return keyLocked(a) == keyLocked(b);
+}
 
 bool namesADrive(const std::string& host) {
     return host.size() >= 2 && isDrive(host.c_str()) && (host.size() == 2 || host[2] == '/');
@@ -414,7 +422,7 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
     struct stat st;
     if (lstatText(drive, &st) != 0) {
         if (errno != ENOENT) return exact;
-        const std::string found = matchIgnoringCase(std::string(), drive);
+        const std::string found = matchIgnoringCase(AT_FDCWD, std::string(), std::string(), drive);
         if (found.empty()) return errno != 0 ? std::string() : exact;
         drive = found;
     }
@@ -572,6 +580,21 @@ bool rtLinkOffDrive(const char* os2Path, std::string* link, std::string* target)
     }
 }
 
+std::vector<std::string> namesOfDirectory(int dir, const std::string& where) {
+    std::vector<std::string> out;
+    try {
+        std::lock_guard<std::mutex> hold(namesLock);
+        std::vector<Listed> scratch;
+        if (const std::vector<Listed>* names = namesLocked(dir, std::string(), where, &scratch)) {
+            out.reserve(names->size());
+            for (const Listed& l : *names) out.push_back(l.name);
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+    return out;
+}
+
 void noteHostEntry(const std::string& host, bool present) {
     std::lock_guard<std::mutex> hold(namesLock);
     if (namesOf.empty()) return;  // nothing read yet: each is read as it is then
@@ -595,12 +618,16 @@ void noteHostEntry(const std::string& host, bool present) {
 }
 
 HostEntry::~HostEntry() {
-    if (dir >= 0) close(dir);
+    if (ownsDir && dir >= 0) close(dir);
 }
 
 int HostEntry::releaseDir() {
-    const int fd = dir;
+    int fd = dir;
+    if (!ownsDir) fd = dir == AT_FDCWD ? openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                       : fcntl(dir, F_DUPFD_CLOEXEC, 0);
     dir = -1;
+    ownsDir = true;
+    known = false;
     return fd;
 }
 
@@ -650,6 +677,19 @@ int openBeneath(int root, const std::string& rel) {
     return at == root ? openat(root, ".", DIRECTORY_ONLY) : at;
 }
 
+// A drive's directory resolved to its text (no link below the drive),
+// opened beneath the drive.
+int openOnDrive(const std::string& parent) {
+    const std::size_t driveEnd = std::min(parent.find('/'), parent.size());
+    const int root = openat(AT_FDCWD, parent.substr(0, driveEnd).c_str(), DIRECTORY_ONLY);
+    if (root < 0) return -1;
+    const int fd = driveEnd < parent.size() ? openBeneath(root, parent.substr(driveEnd + 1)) : root;
+    const int err = errno;
+    if (fd != root) close(root);
+    errno = err;
+    return fd;
+}
+
 // The directory of a resolved host path and the entry's name in it.
 int entryOf(const std::string& resolved, HostEntry* entry) {
     std::string path = resolved;
@@ -658,28 +698,114 @@ int entryOf(const std::string& resolved, HostEntry* entry) {
     entry->host = resolved;
     entry->name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    if (!namesADrive(parent)) {
-        // The working directory's own links are followed; a drive alone is
-        // an entry of it, its link followed too.
-        entry->onDrive = false;
-        entry->dir = openat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), DIRECTORY_ONLY);
-        return entry->dir >= 0 ? 0 : -1;
-    }
-    entry->onDrive = true;
-    const std::size_t driveEnd = std::min(parent.find('/'), parent.size());
-    const int root = openat(AT_FDCWD, parent.substr(0, driveEnd).c_str(), DIRECTORY_ONLY);
-    if (root < 0) return -1;
-    entry->dir = driveEnd < parent.size() ? openBeneath(root, parent.substr(driveEnd + 1)) : root;
-    const int err = errno;
-    if (entry->dir != root) close(root);
-    errno = err;
+    // The working directory's own links are followed; a drive alone is an
+    // entry of it, its link followed too.
+    entry->onDrive = namesADrive(parent);
+    entry->dir = entry->onDrive ? openOnDrive(parent) : openat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), DIRECTORY_ONLY);
     return entry->dir >= 0 ? 0 : -1;
+}
+
+// The directories below a drive that paths were resolved in, kept open
+// for the rest of the run by their path as given and as resolved: the next
+// path in one of them costs a status call. Each is the descriptor opened
+// beneath the drive, so a directory swapped for a link since is never
+// followed. Shared by every thread; never closed while the run lasts, as
+// another thread may be using one.
+struct Kept {
+    int fd;
+    std::string host;  // the resolved path, without a closing slash
+};
+std::mutex keptLock;
+std::unordered_map<std::string, Kept> kept;  // by keyOf
+constexpr std::size_t KEPT_AT_MOST = 64;     // a descriptor each
+
+// The directory of a drive's path (parent, as hostPath gives it), kept
+// from an earlier path or opened now; false where that cannot be had
+// (the lookup then says why). *owned where it could not be kept.
+bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* owned) {
+    const std::string key = keyOf(parent + "/");
+    if (key.empty()) return false;
+    {
+        std::lock_guard<std::mutex> hold(keptLock);
+        const auto it = kept.find(key);
+        if (it != kept.end()) {
+            *fd = it->second.fd;
+            *host = it->second.host;
+            *owned = false;
+            return true;
+        }
+    }
+    std::string resolved = resolve(parent.c_str(), nullptr, nullptr);
+    while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+    if (resolved.empty() || !namesADrive(resolved)) return false;
+    const int opened = openOnDrive(resolved);
+    if (opened < 0) return false;
+    *fd = opened;
+    *host = resolved;
+    *owned = true;
+    std::lock_guard<std::mutex> hold(keptLock);
+    if (kept.size() + 2 > KEPT_AT_MOST) return true;
+    const auto it = kept.emplace(key, Kept{opened, resolved});
+    if (!it.second) return true;  // another thread kept it meanwhile
+    const std::string other = keyOf(resolved + "/");
+    if (other != key && !other.empty()) kept.emplace(other, Kept{opened, resolved});
+    *owned = false;
+    return true;
+}
+
+// The entry of a path whose directory is the working directory or one
+// kept: no component on the way is looked at again. False where the
+// lookup must go the whole way (a directory not kept, a link in the last
+// place below a drive).
+bool entryInKept(const std::string& exact, HostEntry* entry) {
+    std::string path = exact;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    int fd = AT_FDCWD;
+    std::string dir;
+    bool owned = false;
+    const bool onDrive = namesADrive(parent);
+    if (onDrive) {
+        if (!keptDirectory(parent, &fd, &dir, &owned)) return false;
+    } else if (!parent.empty()) {
+        return false;
+    }
+    std::string found;
+    struct stat st;
+    const int r = lookUp(fd, std::string(), dir.empty() ? dir : dir + "/", name, &found, &st);
+    if (r == -1 || (r == 0 && S_ISLNK(st.st_mode) && onDrive)) {
+        if (owned) close(fd);
+        return false;
+    }
+    entry->dir = fd;
+    entry->ownsDir = owned;
+    entry->onDrive = onDrive;
+    entry->name = found;
+    entry->host = (dir.empty() ? dir : dir + "/") + found;
+    if (exact.back() == '/' && entry->host.back() != '/') entry->host += '/';
+    if (r == 0 && !S_ISLNK(st.st_mode)) {
+        entry->known = true;
+        entry->status = st;
+    } else if (r == ENOENT) {
+        entry->known = true;
+        entry->statusError = ENOENT;
+    }
+    return true;
 }
 
 }  // namespace
 
 int resolveEntry(const char* os2Path, HostEntry* entry) {
     try {
+        const std::string exact = hostPath(os2Path);
+        if (exact.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (entryInKept(exact, entry)) return 0;
         for (int attempt = 0;; ++attempt) {
             const std::string resolved = resolveHostPath(os2Path);
             if (resolved.empty()) return -1;
@@ -694,8 +820,22 @@ int resolveEntry(const char* os2Path, HostEntry* entry) {
     }
 }
 
+int lstatEntry(const HostEntry& entry, struct stat* st) {
+    if (entry.known) {
+        if (entry.statusError == 0) {
+            *st = entry.status;
+            return 0;
+        }
+        errno = entry.statusError;
+        return -1;
+    }
+    return fstatat(entry.dir, entry.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
 int statEntry(const HostEntry& entry, struct stat* st) {
-    if (fstatat(entry.dir, entry.name.c_str(), st, entry.onDrive ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
+    // What the lookup saw is no link; a link in the working directory is followed.
+    if ((entry.known || entry.onDrive) ? lstatEntry(entry, st) != 0 : fstatat(entry.dir, entry.name.c_str(), st, 0) != 0)
+        return -1;
     if (entry.onDrive && S_ISLNK(st->st_mode)) {
         errno = SWAPPED;
         return -1;
