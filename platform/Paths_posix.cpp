@@ -723,8 +723,9 @@ constexpr std::size_t KEPT_AT_MOST = 64;     // a descriptor each
 // from an earlier path or opened now; false where that cannot be had
 // (the lookup then says why). *owned where it could not be kept.
 bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* owned) {
-    const std::string key = keyOf(parent + "/");
-    if (key.empty()) return false;
+    const std::string cwd = currentDirectory();
+    if (cwd.empty()) return false;
+    const std::string key = cwd + "/" + parent + "/";
     {
         std::lock_guard<std::mutex> hold(keptLock);
         const auto it = kept.find(key);
@@ -735,11 +736,15 @@ bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* 
             return true;
         }
     }
-    std::string resolved = resolve(parent.c_str(), nullptr, nullptr);
-    while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
-    if (resolved.empty() || !namesADrive(resolved)) return false;
-    const int opened = openOnDrive(resolved);
-    if (opened < 0) return false;
+    // As spelled, without a link on the way, it is what the lookup would
+    // find; else the lookup finds it.
+    std::string resolved = parent;
+    int opened = openOnDrive(resolved);
+    if (opened < 0) {
+        resolved = resolve(parent.c_str(), nullptr, nullptr);
+        while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+        if (resolved.empty() || !namesADrive(resolved) || (opened = openOnDrive(resolved)) < 0) return false;
+    }
     *fd = opened;
     *host = resolved;
     *owned = true;
@@ -747,8 +752,7 @@ bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* 
     if (kept.size() + 2 > KEPT_AT_MOST) return true;
     const auto it = kept.emplace(key, Kept{opened, resolved});
     if (!it.second) return true;  // another thread kept it meanwhile
-    const std::string other = keyOf(resolved + "/");
-    if (other != key && !other.empty()) kept.emplace(other, Kept{opened, resolved});
+    kept.emplace(cwd + "/" + resolved + "/", Kept{opened, resolved});
     *owned = false;
     return true;
 }
