@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
+#include "DriveSupport.h"
+#include "FatSupport.h"
 #include "Host_posix.h"
 #include "MessageSupport.h"
 #include "Platform.h"
@@ -108,6 +112,48 @@ TEST_F(CodePages, EveryCallThatTakesAPathConverts) {
     EXPECT_EQ(rtIsReadOnly(os2), 0);
     EXPECT_EQ(rtHostPath(os2), ts::realPath(dir.path()) + "/C:/Arbeitsoberfl\xC3\xA4" "che/\xC3\x84nderung.txt");
     EXPECT_EQ(rtSameFile(os2, "C:\\arbeitsoberfl\x84" "che\\\xC3\x84nderung.txt"), 1);
+}
+
+// A German desktop on a FAT volume through FUSE, whose long names fusefat
+// gives in UTF-8, watched by its name in code page 850: the run counts the
+// files under it as it counts those of the same tree by an ASCII name.
+TEST(CodePagesOnFat, CheckDirWithAnUmlautIsWalked) {
+    const std::string why = ts::FatVolume::unavailable();
+    if (!why.empty()) GTEST_SKIP() << "no FAT file system through FUSE: " << why;
+    struct Tree {
+        const char* onVolume;  // UTF-8
+        const char* checkDir;  // code page 850
+    };
+    const Tree trees[] = {
+        {"Desktop", "\\DESKTOP"},
+        {"Arbeitsoberfl\xC3\xA4" "che", "\\ARBEITSOBERFL\x8E" "CHE"},
+    };
+    std::vector<std::string> measured;
+    for (const Tree& t : trees) {
+        SCOPED_TRACE(t.onVolume);
+        ts::FatVolume fat;
+        ASSERT_TRUE(fat.ok()) << fat.why();
+        const std::string top = t.onVolume;
+        ASSERT_TRUE(fat.makeDirs("OS2/BOOT") && fat.makeDirs(top + "/Ordner/Innen")) << fat.why();
+        ASSERT_TRUE(fat.put("OS2/BOOT/WPSARCH.DAT", ts::archiveImage(0, 3))) << fat.why();
+        ASSERT_TRUE(fat.put(top + "/liesmich.txt", std::string(1234, 'r'))) << fat.why();
+        ASSERT_TRUE(fat.put(top + "/Ordner/\xC3\xA4nderung.dat", std::string(77, 'a'))) << fat.why();
+        ASSERT_TRUE(fat.put(top + "/Ordner/Innen/b.dat", std::string(5000, 'b'))) << fat.why();
+        if (!fat.mount()) GTEST_SKIP() << fat.why();
+        ts::Drive d;
+        ts::removeTree(d.path("C:"));
+        ASSERT_EQ(symlink(fat.mountPoint().c_str(), d.path("C:").c_str()), 0);
+        std::vector<std::string> settings = ts::driveSettings();
+        settings.push_back(std::string("CheckDir=") + t.checkDir);
+        d.settings(settings);
+        const ts::RunResult r = d.run({"/AUTOSICO"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        measured.push_back(d.stored("FileCount") + "/" + d.stored("FilesSize"));
+        EXPECT_TRUE(fat.unmount()) << fat.why();
+    }
+    EXPECT_NE(measured.at(0), "0/0");
+    EXPECT_EQ(measured.at(1), measured.at(0));
 }
 
 }  // namespace
