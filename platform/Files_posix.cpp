@@ -157,8 +157,7 @@ int rtOpenWritable(const char* path, int oflag) {
         struct stat now;
         int err = fd < 0 ? errno : fstat(fd, &now) != 0 ? errno : !sameInode(now, st) ? SWAPPED : 0;
         if (err == 0) {
-            const int fl = fcntl(fd, F_GETFL);
-            if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // F_SETFL takes only the status flags of these
             if ((oflag & RT_O_DENYWRITE) && denyWrite(fd) != 0) {
                 err = errno;
                 fd = -1;

@@ -877,8 +877,7 @@ int openEntry(const HostEntry& entry, int flags, mode_t mode) {
         notRegular(st);  // swapped in since the first look
         return closeFailing(fd, errno);
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // F_SETFL takes only the status flags of these
     return fd;
 }
 
