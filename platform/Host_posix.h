@@ -46,6 +46,9 @@ std::string hostPath(const char* os2Path);
 // The drive's own link is followed.
 std::string resolveHostPath(const char* os2Path);
 
+// What a host name or path is compared by ignoring case: its characters,
+// the code page's letters in upper case, a byte that is no UTF-8 apart.
+std::u32string caseKey(const std::string& host);
 // Whether two host names or paths are one ignoring case, the code page's
 // letters too.
 bool sameIgnoringCase(const std::string& a, const std::string& b);

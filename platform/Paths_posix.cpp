@@ -315,6 +315,11 @@ int lookUp(const std::string& dir, const std::string& name, std::string* found, 
 
 }  // namespace
 
+std::u32string caseKey(const std::string& host) {
+    std::lock_guard<std::mutex> hold(namesLock);
+    return keyLocked(host);
+}
+
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     if (a == b) return true;
     std::lock_guard<std::mutex> hold(namesLock);
