@@ -34,10 +34,13 @@ std::string hostPath(const char* os2Path);
 
 // The host path of an OS/2 path, the one translation that every call
 // taking a path uses: hostPath, then, for each component that does not
-// exist as spelled (the drive's too), the entry of its directory whose name
-// equals it ignoring ASCII case, the byte-wise smallest of several. A
-// component that matches nothing is kept as given, and so is the rest
-// (a new file's name). A directory's names are read once per run for this;
+// exist as spelled (the drive's too), the component converted from the
+// system's code page (850, or the number TOLVANE_CODEPAGE gives) to UTF-8,
+// then the entry of its directory whose name equals that ignoring case (the
+// code page's letters too; bytes that do not convert as they are), the
+// byte-wise smallest of several. A component that matches nothing is kept
+// in the host's spelling, and so is the rest (a new file's name). A
+// directory's names are read once per run for this;
 // "" with errno set for an empty path (ENOENT) or when a directory could not
 // be read for lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
 // Below a drive's directory a symbolic link is followed only while it stays
@@ -73,7 +76,8 @@ std::vector<std::string> namesOfDirectory(int dir, const std::string& where);
 std::string currentDirectory();
 
 // An OS/2 path resolved to a descriptor: that of the directory that holds
-// it, and its name there. It is the one resolution after which the layer
+// it, and its name there. A directory below a drive is resolved once per
+// run and its descriptor kept: a later path in it costs one status call. It is the one resolution after which the layer
 // acts on descriptors only (fstatat, openat, renameat, unlinkat relative to
 // dir, fchmod on the file's own descriptor), so that a directory or file
 // swapped for a link meanwhile is never followed. Below a drive the

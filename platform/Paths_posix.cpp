@@ -3,14 +3,16 @@
 // The text alone decides where a path leads: a drive is the directory "X:"
 // in the working directory, any other path lies inside the working
 // directory, and ".." never climbs above either. Then, as Wine does, each
-// component that does not exist as spelled is looked up ignoring ASCII
-// case; a directory's names are read once per run for that.
+// component that does not exist as spelled is looked up in the host's
+// spelling (converted from the OS/2 code page) and ignoring case; a
+// directory's names are read once per run for that.
 //
 // What that lookup finds is only a spelling. resolveEntry then opens the
 // directory that holds the file beneath the drive's directory without
-// following any link (openat2, or component by component), and every call
-// after it acts on that descriptor, so that nothing swapped in since the
-// lookup is followed; a swap it meets sends it back to the lookup.
+// following any link (openat2, or component by component), keeps that
+// descriptor for the run, and every call after it acts on descriptors, so
+// that nothing swapped in since the lookup is followed; a swap it meets
+// sends it back to the lookup.
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
