@@ -1,5 +1,7 @@
-// Character rules that hold whatever the locale: names on an OS/2 volume
-// compare ignoring ASCII case only, and numbers in names are ASCII digits.
+// Character rules that hold whatever the locale: a drive letter and the
+// names the layer itself makes compare ignoring ASCII case, and numbers in
+// names are ASCII digits. Names from a setting are compared as the lookup
+// compares them (caseKey), the code page's letters too.
 #pragma once
 
 inline char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,6 +1,5 @@
 // Low-level files, the read-only attribute and copy.
 #include "Platform.h"
-#include "Ascii.h"
 #include "Host_posix.h"
 #include "PlatformTesting.h"
 
@@ -29,13 +28,6 @@ mode_t hostMode(int pmode) {
     if (pmode & RT_S_IREAD) m |= S_IRUSR;
     if (pmode & RT_S_IWRITE) m |= S_IWUSR;
     return m;
-}
-
-bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upperAscii(a[i]) != upperAscii(b[i])) return false;
-    return true;
 }
 
 bool writeAll(int fd, const char* p, std::size_t n) {
@@ -165,8 +157,7 @@ int rtOpenWritable(const char* path, int oflag) {
         struct stat now;
         int err = fd < 0 ? errno : fstat(fd, &now) != 0 ? errno : !sameInode(now, st) ? SWAPPED : 0;
         if (err == 0) {
-            const int fl = fcntl(fd, F_GETFL);
-            if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // F_SETFL takes only the status flags of these
             if ((oflag & RT_O_DENYWRITE) && denyWrite(fd) != 0) {
                 err = errno;
                 fd = -1;
@@ -218,14 +209,19 @@ int rtCouldWrite(const char* path, int how) {
 }
 
 // A FAT volume through FUSE gives each spelling of one file its own inode:
-// the resolved paths, case ignored, decide as well.
+// the resolved paths, case ignored, decide as well. Each path is resolved
+// once, its status the lookup's.
 int rtSameFile(const char* a, const char* b) {
-    const std::string ha = resolveHostPath(a);
-    const std::string hb = resolveHostPath(b);
-    if (!ha.empty() && !hb.empty() && sameIgnoringAsciiCase(ha, hb)) return 1;
+    HostEntry ea, eb;
+    if (resolveEntry(a, &ea) != 0 || resolveEntry(b, &eb) != 0) {
+        // Where no directory holds them, the text of the paths alone.
+        const std::string ha = resolveHostPath(a);
+        const std::string hb = resolveHostPath(b);
+        return !ha.empty() && !hb.empty() && sameIgnoringCase(ha, hb) ? 1 : 0;
+    }
+    if (sameIgnoringCase(ea.host, eb.host)) return 1;
     struct stat sa, sb;
-    const auto statOf = [](struct stat* st) { return [st](HostEntry& entry) { return statEntry(entry, st); }; };
-    if (ha.empty() || hb.empty() || onEntry(a, statOf(&sa)) != 0 || onEntry(b, statOf(&sb)) != 0) return 0;
+    if (statEntry(ea, &sa) != 0 || statEntry(eb, &sb) != 0) return 0;
     return sameInode(sa, sb);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "Platform.h"
 
@@ -33,10 +34,13 @@ std::string hostPath(const char* os2Path);
 
 // The host path of an OS/2 path, the one translation that every call
 // taking a path uses: hostPath, then, for each component that does not
-// exist as spelled (the drive's too), the entry of its directory whose name
-// equals it ignoring ASCII case, the byte-wise smallest of several. A
-// component that matches nothing is kept as given, and so is the rest
-// (a new file's name). A directory's names are read once per run for this;
+// exist as spelled (the drive's too), the component converted from the
+// system's code page (850, or the number TOLVANE_CODEPAGE gives) to UTF-8,
+// then the entry of its directory whose name equals that ignoring case (the
+// code page's letters too; bytes that do not convert as they are), the
+// byte-wise smallest of several. A component that matches nothing is kept
+// in the host's spelling, and so is the rest (a new file's name). A
+// directory's names are read once per run for this;
 // "" with errno set for an empty path (ENOENT) or when a directory could not
 // be read for lack of descriptors or memory (EMFILE, ENFILE, ENOMEM).
 // Below a drive's directory a symbolic link is followed only while it stays
@@ -44,6 +48,13 @@ std::string hostPath(const char* os2Path);
 // link leads off it gives "" with errno RT_EOFFDRIVE (ELOOP for a loop).
 // The drive's own link is followed.
 std::string resolveHostPath(const char* os2Path);
+
+// What a host name or path is compared by ignoring case: its characters,
+// the code page's letters in upper case, a byte that is no UTF-8 apart.
+std::u32string caseKey(const std::string& host);
+// Whether two host names or paths are one ignoring case, the code page's
+// letters too.
+bool sameIgnoringCase(const std::string& a, const std::string& b);
 
 // Whether a host path's first component is a drive's directory ("C:",
 // "c:/X").
@@ -55,12 +66,18 @@ bool namesADrive(const std::string& host);
 // their exact spelling.
 void noteHostEntry(const std::string& hostPath, bool present);
 
+// The names of the directory dir (a descriptor of it), whose host path is
+// where ("" or ending in "/"), as that lookup keeps them: read once per
+// run, with what the layer made or removed there since.
+std::vector<std::string> namesOfDirectory(int dir, const std::string& where);
+
 // The working directory as an absolute host path; empty when it cannot be
 // had.
 std::string currentDirectory();
 
 // An OS/2 path resolved to a descriptor: that of the directory that holds
-// it, and its name there. It is the one resolution after which the layer
+// it, and its name there. A directory below a drive is resolved once per
+// run and its descriptor kept: a later path in it costs one status call. It is the one resolution after which the layer
 // acts on descriptors only (fstatat, openat, renameat, unlinkat relative to
 // dir, fchmod on the file's own descriptor), so that a directory or file
 // swapped for a link meanwhile is never followed. Below a drive the
@@ -68,16 +85,26 @@ std::string currentDirectory();
 // link, and a link in the last place is refused: the translation resolved
 // every link that stays on the drive, so a link there now was swapped in.
 // In the working directory links are the host's own and are followed.
+// The directory's descriptor may be one the layer keeps for the run (a
+// directory below a drive) or AT_FDCWD (the working directory); the entry
+// closes only its own.
 struct HostEntry {
-    int dir = -1;          // an O_PATH descriptor of the directory
+    int dir = -1;          // an O_PATH descriptor of the directory, or AT_FDCWD
     std::string name;      // the entry in it
     std::string host;      // the resolved host path, for the names the lookup keeps
     bool onDrive = false;  // below a drive: a link in the last place is refused
+    bool ownsDir = true;
+    // The status the lookup took (not following a link, and no link), or
+    // that it found nothing: the first look of the operation.
+    bool known = false;
+    int statusError = 0;
+    struct stat status = {};
     HostEntry() = default;
     ~HostEntry();
     HostEntry(const HostEntry&) = delete;
     HostEntry& operator=(const HostEntry&) = delete;
-    // The directory's descriptor, handed over to the caller.
+    // A descriptor of the directory that the caller owns; the entry has
+    // none after it.
     int releaseDir();
     // O_NOFOLLOW below a drive, else 0.
     int noFollow() const;
@@ -89,6 +116,8 @@ int resolveEntry(const char* os2Path, HostEntry* entry);
 
 // The entry's status. Below a drive a link found there fails with ELOOP.
 int statEntry(const HostEntry& entry, struct stat* st);
+// The entry's own status, a link not followed.
+int lstatEntry(const HostEntry& entry, struct stat* st);
 
 // What an operation on an entry says when the entry is no longer what the
 // resolution found (a link or another file swapped in meanwhile): onEntry

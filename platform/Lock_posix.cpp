@@ -31,13 +31,6 @@
 
 namespace {
 
-bool equalIgnoringAsciiCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (upperAscii(a[i]) != upperAscii(b[i])) return false;
-    return i == a.size() && !b[i];
-}
-
 // The name dir lists for name: itself when listed, else the byte-wise
 // smallest of those that equal it ignoring case. False when none does.
 bool listedName(int dir, const std::string& name, std::string* listed) {
@@ -49,7 +42,7 @@ bool listedName(int dir, const std::string& name, std::string* listed) {
     }
     bool found = false;
     while (dirent* e = readdir(d.get())) {
-        if (isDotOrDotDot(e->d_name) || !equalIgnoringAsciiCase(name, e->d_name)) continue;
+        if (isDotOrDotDot(e->d_name) || !sameIgnoringCase(name, e->d_name)) continue;
         if (name == e->d_name) {
             *listed = name;
             return true;
@@ -94,8 +87,12 @@ int openLockFile(int dir, const std::string& host) {
     struct stat st;
     if (fstat(dir, &st) != 0) return -1;
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char c : absolutePathOf(dir, host)) {
-        hash ^= static_cast<unsigned char>(upperAscii(c));
+    for (char32_t c : caseKey(absolutePathOf(dir, host))) {
+        for (; c >= 0x100; c >>= 8) {  // a character beyond a byte: each of its bytes
+            hash ^= c & 0xFF;
+            hash *= 1099511628211ull;
+        }
+        hash ^= c;
         hash *= 1099511628211ull;
     }
     char name[80];

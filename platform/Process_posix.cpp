@@ -54,10 +54,12 @@ void rtHoldStopSignals() {
     note.sa_flags = SA_RESTART;
     sigfillset(&note.sa_mask);
     for (int i = 0; i < STOP_SIGNALS; ++i) {
-        installed[i] = false;
-        if (sigaction(stopSignals[i], nullptr, &before[i]) != 0) continue;
-        if (!(before[i].sa_flags & SA_SIGINFO) && before[i].sa_handler == SIG_IGN) continue;  // nohup's stays ignored
-        installed[i] = sigaction(stopSignals[i], &note, nullptr) == 0;
+        installed[i] = sigaction(stopSignals[i], &note, &before[i]) == 0;
+        if (installed[i] && !(before[i].sa_flags & SA_SIGINFO) && before[i].sa_handler == SIG_IGN) {
+            // nohup's stays ignored; one that came in between is ignored
+            // too when it is sent again at the release.
+            installed[i] = sigaction(stopSignals[i], &before[i], nullptr) != 0;
+        }
     }
 }
 

@@ -10,11 +10,9 @@
 #include "Platform.h"
 #include "Ascii.h"
 #include "Host_posix.h"
-#include "DirStream.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,22 +45,19 @@ long runOf(const std::string& name, const std::string& prefix) {
 bool processGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // A run that was killed while it wrote left its temporary behind. Once its
-// process has gone nobody finishes it; anything else stays. Looked for and
-// removed in the directory the target was resolved to, by its descriptor.
+// process has gone nobody finishes it; anything else stays. Looked for among
+// the directory's names as the lookup keeps them (the directory is read
+// once per run however many files are written in it), and removed in the
+// directory the target was resolved to, by its descriptor.
 void removeLeftoversOf(const RtBeside& beside) {
     const int saved = errno;
     const std::string prefix = beside.target + ".~";
-    const int fd = openat(beside.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (const DirStream d{fd >= 0 ? fdopendir(fd) : nullptr}) {
-        while (dirent* e = readdir(d.get())) {
-            struct stat st;
-            const long pid = runOf(e->d_name, prefix);
-            if (pid > 0 && fstatat(beside.dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                processGone(pid) && unlinkat(beside.dir, e->d_name, 0) == 0)
-                noteHostEntry(beside.where + e->d_name, false);
-        }
-    } else if (fd >= 0) {
-        close(fd);
+    for (const std::string& name : namesOfDirectory(beside.dir, beside.where)) {
+        struct stat st;
+        const long pid = runOf(name, prefix);
+        if (pid > 0 && fstatat(beside.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            processGone(pid) && unlinkat(beside.dir, name.c_str(), 0) == 0)
+            noteHostEntry(beside.where + name, false);
     }
     errno = saved;
 }

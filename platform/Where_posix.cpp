@@ -29,7 +29,7 @@ void dropClosingSlashes(std::string* host) {
 int rtKindOf(const char* path) {
     const int kind = onEntry(path, [](HostEntry& entry) {
         struct stat st;
-        if (fstatat(entry.dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (lstatEntry(entry, &st) != 0) return -1;
         if (!S_ISLNK(st.st_mode)) return kindOfMode(st.st_mode);
         if (entry.onDrive) {
             errno = SWAPPED;  // the lookup followed every link there

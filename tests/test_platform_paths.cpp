@@ -107,8 +107,11 @@ TEST_F(ResolveHostPath, RepairsTheCaseOfMissingComponentsOnly) {
         {"C:\\os2\\MISSING\\boot", "C:/OS2/MISSING/boot"},
         {"C:\\OS2\\..\\os2\\boot", "C:/OS2/Boot"},
         {"C:\\OS2\\BOOT\\", "C:/OS2/Boot/"},
-        // Only A to Z fold.
-        {"C:\\\xC3\xA4.txt", "C:/\xC3\xA4.txt"},
+        // Names are the code page's (850): these bytes are no a with
+        // diaeresis but two other letters, found nowhere, a new file's
+        // name in the host's spelling; spelt as the host has it, found.
+        {"C:\\\xC3\xA4.txt", "C:/\xE2\x94\x9C\xC3\xB1.txt"},
+        {"C:\\\xC3\x84.txt", "C:/\xC3\x84.txt"},
         {"", ""},
     };
     for (const PathCase& c : cases) EXPECT_EQ(resolveHostPath(c.os2), c.host) << "OS/2 path " << c.os2;

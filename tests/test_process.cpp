@@ -4,12 +4,15 @@
 // write may end the run halfway.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "FaultSupport.h"
+#include "Platform.h"
 #include "MessageSupport.h"
 #include "ProcessSupport.h"
 
@@ -20,6 +23,34 @@ std::vector<std::string> strayTemporaries(const ts::Drive& d) {
     for (const std::string& name : ts::listDir(d.dir.path()))
         if (name.find(".~") != std::string::npos) stray.push_back(name);
     return stray;
+}
+
+// A stop signal that comes while signals are held takes effect at the
+// release, as it would have then: one that nohup made the run ignore is
+// still ignored, the others end the run there and no sooner.
+TEST(Process, HeldStopSignalsTakeEffectAtTheRelease) {
+    struct Case {
+        int sig;
+        bool ignored;  // before the hold
+    };
+    for (const Case c : {Case{SIGHUP, true}, Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGQUIT, true}}) {
+        SCOPED_TRACE(c.sig);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(c.sig, c.ignored ? SIG_IGN : SIG_DFL);
+            rtHoldStopSignals();
+            raise(c.sig);
+            struct sigaction now = {};
+            if (sigaction(c.sig, nullptr, &now) != 0 || c.ignored != (now.sa_handler == SIG_IGN)) _exit(3);
+            rtReleaseStopSignals();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (c.ignored) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+        else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << std::hex << status;
+    }
 }
 
 struct ClosedCase {

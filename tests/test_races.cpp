@@ -193,13 +193,18 @@ std::string otherCase(std::string name) {
 // well, having named the test's process as the holder. On a FAT volume
 // through FUSE every spelling of a name has an inode of its own: a run
 // started by another spelling of the program directory than the one the
-// holder used still meets its lock.
+// holder used still meets its lock, and so does one that names it in code
+// page 850 with its letters beyond ASCII in the other case.
 TEST(Races, ASecondRunWaitsForTheLockOfTheProgramDirectory) {
     struct Case {
         const char* name;
         bool onFat;
+        const char* volumeName;  // UTF-8
+        const char* spelt;       // code page 850; nullptr: the listed name in the other case
     };
-    for (const Case& c : {Case{"the directory itself", false}, Case{"another spelling on FAT", true}}) {
+    for (const Case& c : {Case{"the directory itself", false, "", nullptr},
+                          Case{"another spelling on FAT", true, "PROG", nullptr},
+                          Case{"another spelling beyond ASCII on FAT", true, "Pr\xC3\xBC" "fung", "PR\x9A" "FUNG"}}) {
         SCOPED_TRACE(c.name);
         ts::Drive d;
         std::unique_ptr<ts::FatVolume> fat;
@@ -208,14 +213,15 @@ TEST(Races, ASecondRunWaitsForTheLockOfTheProgramDirectory) {
             SKIP_WITHOUT_FAT();
             fat = std::make_unique<ts::FatVolume>();
             ASSERT_TRUE(fat->ok()) << fat->why();
-            ASSERT_TRUE(fat->makeDirs("PROG")) << fat->why();
-            ASSERT_TRUE(fat->put("PROG/TOLVANE.INA", ts::readFile(d.path("Tolvane.INA")))) << fat->why();
+            const std::string prog = c.volumeName;
+            ASSERT_TRUE(fat->makeDirs(prog)) << fat->why();
+            ASSERT_TRUE(fat->put(prog + "/TOLVANE.INA", ts::readFile(d.path("Tolvane.INA")))) << fat->why();
             if (!fat->mount()) GTEST_SKIP() << fat->why();
             ASSERT_EQ(symlink(fat->mountPoint().c_str(), d.path("F:").c_str()), 0);
-            const std::string listed = listedAs(fat->mountPoint(), "PROG");
+            const std::string listed = listedAs(fat->mountPoint(), prog);
             ASSERT_FALSE(listed.empty());
             held = fat->mountPoint() + "/" + listed;
-            argv0 = "F:\\" + otherCase(listed) + "\\tolvane.exe";
+            argv0 = "F:\\" + (c.spelt ? std::string(c.spelt) : otherCase(listed)) + "\\tolvane.exe";
         }
         auto other = std::make_unique<ts::HeldLock>(held);
         ASSERT_TRUE(other->ok());

@@ -89,6 +89,11 @@ FatVolume::~FatVolume() {
 RunResult FatVolume::tool(const std::string& name, const std::vector<std::string>& args) {
     RunOptions options;
     options.env = kToolEnv;
+    // A long name beyond ASCII, given in UTF-8, is one mtools converts only
+    // in a UTF-8 locale.
+    for (const std::string& arg : args)
+        for (char c : arg)
+            if (static_cast<unsigned char>(c) >= 0x80) options.env.back() = "LC_ALL=C.UTF-8";
     return runProgram(toolPath(name), args, options);
 }
 

@@ -34,7 +34,8 @@ public:
     long long offset() const { return offset_; }
 
     // Filling and reading back, while it is not mounted. A path is the
-    // volume's, with slashes ("OS2/BOOT/WPSARCH.DAT").
+    // volume's, with slashes ("OS2/BOOT/WPSARCH.DAT"), in UTF-8 (a long
+    // name beyond ASCII as fusefat shows it).
     bool makeDirs(const std::string& path);
     bool put(const std::string& path, const std::string& bytes);
     // The file's bytes; *found (when given) false where it is not there.
