@@ -191,6 +191,8 @@ TEST_F(Package, CompletesTheSwitches) {
         const std::string function = std::string(command) == "tolvane" ? "_tolvane" : "_tolvane_image";
         EXPECT_EQ(r.out, "complete -F " + function + " " + command + "\n/STATUS\n") << r.err;
     }
+    EXPECT_EQ(ts::readFile(installed("usr/share/bash-completion/completions/tolvane-setup")),
+              ts::readFile(kSource + "/completion/tolvane"));
 }
 
 // The units of the boot-time run where systemd looks for a package's, naming
