@@ -175,6 +175,12 @@ std::string findArchive(const std::string& bootDir, std::uint32_t offset) {
                "system's code page; nothing is written");
         return std::string();
     }
+    // Joined into a path, a backslash would be read as a directory's end.
+    if (candidates[0].name.find('\\') != std::string::npos) {
+        refuse("the archive control file's name " + escaped(candidates[0].name.c_str()) +
+               " holds a backslash, which no OS/2 name holds; nothing is written");
+        return std::string();
+    }
     return candidates[0].name;
 }
 
@@ -254,7 +260,13 @@ int writeNew(const char* name, const std::string& text) {
     } else {
         if (!writeAll(fd, text) || fsync(fd) != 0) err = errno;
         if (close(fd) != 0 && err == 0) err = errno;
-        if (err == 0 && linkat(dir, temp.c_str(), dir, name, 0) != 0) err = errno;
+        if (err == 0 && linkat(dir, temp.c_str(), dir, name, 0) != 0) {
+            err = errno;
+            // A file system without hard links (vfat) may still rename
+            // without replacing.
+            if ((err == EPERM || err == EOPNOTSUPP) && renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) == 0)
+                err = 0;
+        }
         unlinkat(dir, temp.c_str(), 0);
         if (err == 0) fsync(dir);
     }
@@ -268,13 +280,17 @@ int setUp(const std::string& drive, const char* volume) {
     if (stat(volume, &st) != 0)
         return refuse("volume directory " + escaped(volume) + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return refuse("volume directory " + escaped(volume) + " is no directory");
-    if (rtKindOf(SETTINGS_FILE_NAME) != RT_KIND_NOTHING)
+    const int settings = rtKindOf(SETTINGS_FILE_NAME);
+    if (settings < 0)
+        return refuse("cannot tell whether " + shownPath(SETTINGS_FILE_NAME) + " is there: " + std::strerror(errno));
+    if (settings != RT_KIND_NOTHING)
         return refuse(shownPath(SETTINGS_FILE_NAME) + " is there already and is never replaced; nothing is written");
 
     DriveLink link;
     std::string place;
     if (!rtDrivePlace(drive.c_str(), &place, &link.name)) return usageError("no drive " + drive);
     const int kind = rtKindOf(drive.c_str());
+    if (kind < 0) return refuse("cannot tell whether drive " + drive + " is in " + place + ": " + std::strerror(errno));
     if (kind != RT_KIND_NOTHING)
         return refuse("drive " + drive + " is in " + place + " already, " + whatIsThere(drive) +
                       "; it is never replaced: remove it, or name another drive with --drive");
@@ -292,7 +308,11 @@ int setUp(const std::string& drive, const char* volume) {
     const std::uint32_t offset = static_cast<std::uint32_t>(toInt32(offsetText.c_str()));
     const std::string bootDir = row("BootDir").fallback;
     const std::string name = findArchive(drive + bootDir.substr(0, bootDir.size() - 1), offset);
-    if (name.empty()) return 1;
+    if (name.empty()) {
+        if (rtIsEmptyDirectory(drive.c_str()) == 1)
+            note("the volume directory " + escaped(volume) + " is empty: is the volume mounted there?");
+        return 1;
+    }
     std::string key, why;
     if (!makeFileKey(name, &key, &why))
         return refuse("no FileKey for " + escaped(name.c_str()) + ": " + why + "; nothing is written");
