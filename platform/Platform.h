@@ -270,6 +270,33 @@ int rtCopyOwnerAndMode(const RtBeside* beside);
 int rtCommitBeside(RtBeside* beside);
 // Removes the temporary; errno stays as it was.
 void rtRollbackBeside(RtBeside* beside);
+// rtCommitBeside for a temporary the caller has flushed already.
+int rtCommitFlushedBeside(RtBeside* beside);
+
+// ---- Runtime: the state file's numbered copies ------------------------------
+
+// Whether the file at path could be replaced by a file renamed over it,
+// asked without trying: 0 when it could (or is not there), else -1 and
+// errno: EROFS on a read-only mount, EACCES where the directory takes no
+// rename, EPERM for an immutable or append-only file or one in a sticky
+// directory that is another's.
+int rtCouldReplace(const char* path);
+// Whether the file system that holds path has hard links: 1 or 0; -1 when
+// that cannot be told without trying (FUSE).
+int rtHasLinks(const char* path);
+// Moves the copy at from to the name to, in their directory, by rename,
+// replacing it: RT_MOVED; RT_MOVE_NOTHING when nothing is at from;
+// RT_MOVE_BY_COPY when from must stay where it is (a link, a read-only
+// file) or to is no regular file, so it is to be copied; -1 and errno
+// (EACCES when to is there and read-only, which nothing replaces).
+constexpr int RT_MOVED = 0;
+constexpr int RT_MOVE_NOTHING = 1;
+constexpr int RT_MOVE_BY_COPY = 2;
+int rtMoveCopy(const char* from, const char* to);
+// Makes to a hard link of the regular file at from, replacing a copy that
+// is there (not a read-only one: EACCES). 0, or -1 and errno, as linkat
+// gives it where the file system has no links.
+int rtLinkCopy(const char* from, const char* to);
 
 // ---- Runtime: one run at a time ----------------------------------------------
 
