@@ -284,18 +284,20 @@ int rtCouldReplace(const char* path);
 // Whether the file system that holds path has hard links: 1 or 0; -1 when
 // that cannot be told without trying (FUSE).
 int rtHasLinks(const char* path);
-// Moves the copy at from to the name to, in their directory, by rename,
-// replacing it: RT_MOVED; RT_MOVE_NOTHING when nothing is at from;
-// RT_MOVE_BY_COPY when from must stay where it is (a link, a read-only
-// file) or to is no regular file, so it is to be copied; -1 and errno
-// (EACCES when to is there and read-only, which nothing replaces).
+// Makes the copy at from the copy at to without copying its bytes: a hard
+// link of it renamed over to, so that to is whole at every moment and from
+// stays until it is replaced in turn: RT_MOVED; RT_MOVE_NOTHING when
+// nothing is at from; RT_MOVE_BY_COPY when it is to be copied instead (from
+// a link or read-only, to no regular file, or a file system without
+// links); -1 and errno (EACCES when to is there and read-only, which
+// nothing replaces).
 constexpr int RT_MOVED = 0;
 constexpr int RT_MOVE_NOTHING = 1;
 constexpr int RT_MOVE_BY_COPY = 2;
 int rtMoveCopy(const char* from, const char* to);
-// Makes to a hard link of the regular file at from, replacing a copy that
-// is there (not a read-only one: EACCES). 0, or -1 and errno, as linkat
-// gives it where the file system has no links.
+// Makes to a hard link of the regular file at from, in the same way,
+// replacing a copy that is there (not a read-only one: EACCES). 0, or -1
+// and errno, as linkat gives it where the file system has no links.
 int rtLinkCopy(const char* from, const char* to);
 
 // ---- Runtime: one run at a time ----------------------------------------------

@@ -37,6 +37,27 @@ void clearLeftovers(const HostEntry& entry) {
     removeLeftoversIn(entry.dir, entry.host.substr(0, length), entry.name);
 }
 
+// The file at src made the file at dst in one step: linked under a
+// temporary name beside dst and renamed over it, so that dst is the old
+// file or the new one at every moment, and src stays. 0, or -1 and errno.
+int linkOver(const HostEntry& src, const HostEntry& dst) {
+    const std::string temp = dst.name + ".~" + std::to_string(getpid()) + ".new";
+    if (linkat(src.dir, src.name.c_str(), dst.dir, temp.c_str(), 0) != 0) return -1;
+    if (renameat(dst.dir, temp.c_str(), dst.dir, dst.name.c_str()) != 0) {
+        const int err = errno;
+        (void)unlinkat(dst.dir, temp.c_str(), 0);
+        errno = err;
+        return -1;
+    }
+    noteHostEntry(dst.host, true);
+    return 0;
+}
+
+// What linkat says where the file system has no hard links.
+bool noLinks(int err) {
+    return err == EPERM || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == EXDEV;
+}
+
 }  // namespace
 
 int rtCouldReplace(const char* path) {
@@ -97,10 +118,8 @@ int rtMoveCopy(const char* from, const char* to) {
     } else if (!missing(errno)) {
         return -1;
     }
-    if (renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str()) != 0) return -1;
-    noteHostEntry(src.host, false);
-    noteHostEntry(dst.host, true);
-    return RT_MOVED;
+    if (linkOver(src, dst) == 0) return RT_MOVED;
+    return noLinks(errno) ? RT_MOVE_BY_COPY : -1;
 }
 
 int rtLinkCopy(const char* from, const char* to) {
@@ -113,27 +132,11 @@ int rtLinkCopy(const char* from, const char* to) {
         errno = RT_ENOTREG;
         return -1;
     }
-    const bool there = lstatEntry(dst, &dt) == 0;
-    if (there && (!S_ISREG(dt.st_mode) || !(dt.st_mode & 0222))) {
+    if (lstatEntry(dst, &dt) == 0 && (!S_ISREG(dt.st_mode) || !(dt.st_mode & 0222))) {
         errno = S_ISREG(dt.st_mode) ? EACCES : RT_ENOTREG;
         return -1;
     }
-    if (!there) {
-        if (linkat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str(), 0) != 0) return -1;
-    } else {
-        // A copy that is there is replaced whole: the link is made under a
-        // temporary name and renamed over it, as a copy would be.
-        const std::string temp = dst.name + ".~" + std::to_string(getpid()) + ".new";
-        if (linkat(src.dir, src.name.c_str(), dst.dir, temp.c_str(), 0) != 0) return -1;
-        if (renameat(dst.dir, temp.c_str(), dst.dir, dst.name.c_str()) != 0) {
-            const int err = errno;
-            (void)unlinkat(dst.dir, temp.c_str(), 0);
-            errno = err;
-            return -1;
-        }
-    }
-    noteHostEntry(dst.host, true);
-    return 0;
+    return linkOver(src, dst);
 }
 
 int rtCommitFlushedBeside(RtBeside* beside) {

@@ -203,11 +203,12 @@ void copyUnlessThere(const char* logFile, const std::string& source, const std::
     if (rc != NO_ERROR) copyNotMade(logFile, target, errorText(rc));
 }
 
-// With the new state flushed beside the old: the higher copies move up by
-// rename, and the old state file becomes copy 1 as a hard link, so it is
-// never renamed away (a run cut short then would leave no state file). A
-// file system without links gets a copy; a copy the user made read-only
-// stays and is copied.
+// With the new state flushed beside the old, each copy moves up one place
+// without its bytes being copied: linked anew under the next number, the
+// oldest first, and the old state file becomes copy 1 the same way, so it
+// is never renamed away (a run cut short then would leave no state file)
+// and every copy is whole at every moment. A file system without links,
+// and a copy the user made read-only, which stays, get a copy.
 void rotateBeside(const Settings& settings) {
     const char* logFile = settings.logFile;
     for (const CopyStep& step : rotationSteps(settings)) {
