@@ -41,6 +41,11 @@ void clearLeftovers(const HostEntry& entry) {
 // temporary name beside dst and renamed over it, so that dst is the old
 // file or the new one at every moment, and src stays. 0, or -1 and errno.
 int linkOver(const HostEntry& src, const HostEntry& dst) {
+    // Two names of one file already (a run killed between two steps left
+    // them so): a rename between them would do nothing and leave the
+    // temporary.
+    struct stat a, b;
+    if (lstatEntry(src, &a) == 0 && lstatEntry(dst, &b) == 0 && sameInode(a, b)) return 0;
     const std::string temp = dst.name + ".~" + std::to_string(getpid()) + ".new";
     if (linkat(src.dir, src.name.c_str(), dst.dir, temp.c_str(), 0) != 0) return -1;
     if (renameat(dst.dir, temp.c_str(), dst.dir, dst.name.c_str()) != 0) {

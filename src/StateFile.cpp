@@ -333,6 +333,10 @@ void cannotWrite(const char* logFile, int err) {
          reasonOf(err, logFile).c_str());
 }
 
+// A full disk or a full directory shows only when written.
+const char* const kCannotTell = "cannot tell whether the disk and the directory have room for the new state: only "
+                                "writing shows that";
+
 // What the writer would do, said on standard output, and the failure it
 // would meet, reported as it would report it, from what can be known
 // without trying; nothing is done: no copy, no file.
@@ -383,8 +387,7 @@ bool rehearseStateFile(const Settings& settings, bool switchFailed) {
     sayNotMade(logFile, notMade);
     std::printf("would %s state file %s%s\n", inPlace ? "rewrite" : "write", escaped(shownPath(logFile).c_str()).c_str(),
                 inPlace ? " in place" : "");
-    std::printf("cannot tell whether the disk has room for the state file%s: only writing shows that\n",
-                settings.logCopy != 0 && !inPlace ? " and its copies" : "");
+    std::printf("%s\n", kCannotTell);
     flushOutput();
     return true;
 }
