@@ -281,9 +281,6 @@ int rtCommitFlushedBeside(RtBeside* beside);
 // rename, EPERM for an immutable or append-only file or one in a sticky
 // directory that is another's.
 int rtCouldReplace(const char* path);
-// Whether the file system that holds path has hard links: 1 or 0; -1 when
-// that cannot be told without trying (FUSE).
-int rtHasLinks(const char* path);
 // Makes the copy at from the copy at to without copying its bytes: a hard
 // link of it renamed over to, so that to is whole at every moment and from
 // stays until it is replaced in turn: RT_MOVED; RT_MOVE_NOTHING when

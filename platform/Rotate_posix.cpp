@@ -10,15 +10,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr long MSDOS_MAGIC = 0x4d44;
-constexpr long EXFAT_MAGIC = 0x2011BAB0;
-constexpr long FUSE_MAGIC = 0x65735546;
 
 // The immutable and append-only flags of an entry that is a regular file;
 // a file system without such flags has neither.
@@ -68,7 +63,8 @@ bool noLinks(int err) {
 int rtCouldReplace(const char* path) {
     return onEntry(path, [](HostEntry& entry) {
         struct statvfs vfs;
-        if (fstatvfs(entry.dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
+        const int got = entry.dir == AT_FDCWD ? statvfs(".", &vfs) : fstatvfs(entry.dir, &vfs);
+        if (got == 0 && (vfs.f_flag & ST_RDONLY)) {
             errno = EROFS;
             return -1;
         }
@@ -89,17 +85,6 @@ int rtCouldReplace(const char* path) {
             return -1;
         }
         return 0;
-    });
-}
-
-int rtHasLinks(const char* path) {
-    return onEntry(path, [](HostEntry& entry) {
-        struct statfs fs;
-        if (fstatfs(entry.dir, &fs) != 0) return -1;
-        const long type = static_cast<long>(fs.f_type);
-        if (type == MSDOS_MAGIC || type == EXFAT_MAGIC) return 0;
-        if (type == FUSE_MAGIC) return -1;  // each driver answers for itself
-        return 1;
     });
 }
 
