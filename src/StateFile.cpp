@@ -236,6 +236,15 @@ std::string inPlaceObstacle(const std::string& target, int noNewFile) {
     return "";
 }
 
+// Why a copy that is there cannot be replaced beside, or "" when it can:
+// a copy never replaces a read-only file, nor one that is immutable.
+std::string replaceObstacle(const std::string& target) {
+    if (rtKindOf(target.c_str()) != RT_KIND_REGULAR_FILE) return "";
+    if (rtIsReadOnly(target.c_str()) == 1) return reasonText(EACCES);
+    if (rtCouldReplace(target.c_str()) != 0) return reasonOf(errno, target.c_str());
+    return "";
+}
+
 // The whole file, byte for byte; 0 or errno.
 int readWhole(const std::string& path, std::string* text) {
     text->clear();
@@ -374,9 +383,7 @@ bool rehearseStateFile(const Settings& settings, bool switchFailed) {
     std::vector<std::pair<std::string, std::string>> notMade;
     for (const CopyStep& step : rotationSteps(settings)) {
         if (rtKindOf(step.from.c_str()) != RT_KIND_REGULAR_FILE) continue;
-        const std::string why = inPlace ? inPlaceObstacle(step.to, noNewFile)
-                                : rtIsReadOnly(step.to.c_str()) == 1 ? reasonText(EACCES)
-                                                                      : std::string();
+        const std::string why = inPlace ? inPlaceObstacle(step.to, noNewFile) : replaceObstacle(step.to);
         if (!why.empty()) {
             notMade.emplace_back(step.to, why);
             continue;

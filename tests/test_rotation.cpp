@@ -207,4 +207,33 @@ TEST(Rotation, RunKilledAtEachStepOfTheRotationLeavesEveryFileWhole) {
     }
 }
 
+// A copy that is immutable stays as it is and is said, by the dry run as
+// by the real run, which still moves the others.
+TEST(Rotation, ImmutableCopyIsPredictedAndKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a file immutable";
+    ts::Drive d({"LogFileCopy=3"});
+    for (const char* run : {"first", "second", "third", "fourth"}) ASSERT_EQ(d.run({run}).status, 0);
+    const std::string state = d.state(), two = ts::readFile(d.path("Tolvane.LO2"));
+    ts::Unwritable fixed(d.path("Tolvane.LO2"));
+    if (!fixed.ok()) GTEST_SKIP() << fixed.why();
+    const std::string says = "Tolvane: copy Tolvane.LO2 of state file Tolvane.LOG (host path " +
+                             ts::realPath(d.statePath()) + ") was not made: Operation not permitted\n";
+    ts::RunResult dry = d.run({"/NARC:?", "/DRYRUN"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.err, says);
+    const std::vector<std::string> lines = ts::resultLines(dry);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "would copy Tolvane.LO2 to Tolvane.LO3"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "would copy Tolvane.LO1 to Tolvane.LO2"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "would copy Tolvane.LOG to Tolvane.LO1"), 1);
+
+    ts::RunResult r = d.run({"/NARC:?"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, says);
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO3")), two);
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO2")), two);
+    EXPECT_EQ(ts::readFile(d.path("Tolvane.LO1")), state);
+    EXPECT_EQ(d.stored("arg01"), "/NARC:?");
+    EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace
