@@ -479,6 +479,10 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
         }
         std::vector<char> text(PATH_MAX + 1);
         const ssize_t n = readlinkat(AT_FDCWD, path.c_str(), text.data(), PATH_MAX);
+        if (n < 0 && errno == EINVAL) {
+            rest.names.push_back(name);  // no link any more: swapped since its status, looked at again
+            continue;
+        }
         if (n < 0) return std::string();
         const std::string to(text.data(), static_cast<std::size_t>(n));
         if (to.empty()) {

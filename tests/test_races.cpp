@@ -202,6 +202,8 @@ TEST(Races, WalkStartAndKeyFileSwappedForALinkOffTheDrive) {
         int walked = 0, sized = 0;
         Swapper swap(d.path("C:"), "DESKTOP", "DESKLINK");
         const RaceOutcome o = raceRuns(d, {"/AUTOSICO", "/EXPLAIN"}, optionsFor(way), [&](const ts::RunResult& r) {
+            // A link swapped back to a directory under the lookup is looked at again.
+            EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
             for (const std::string& line : ts::splitLines(r.out)) {
                 if (line.rfind(start, 0) == 0) {
                     const std::string what = line.substr(start.size());
