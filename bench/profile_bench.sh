@@ -29,7 +29,7 @@ build=$(cd "$build" && pwd)   # the runs below change directory
 tolvane=${TOLVANE:-$build/tolvane}
 tolvane=$(cd "$(dirname "$tolvane")" && pwd)/$(basename "$tolvane")
 mkprofile=$build/mkprofile
-pin() { taskset -c "$cores" "$@"; }
+pin() { "$@"; }  # the shell itself is pinned before the runs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -110,6 +110,9 @@ pair() { cat "$1/C:/OS2/OS2.INI" "$1/C:/OS2/OS2SYS.INI" 2>/dev/null | wc -c; }
 echo "tolvane: $tolvane; cores $cores; $rounds rounds"
 echo "profile pairs (bytes): 1 MB $(pair "$small"), 13 MB $(pair "$large"), crafted $(pair "$crafted")"
 
+# This shell, and so every command it starts, on the cores: a taskset
+# started per run would be timed on both sides and hide the difference.
+taskset -cp "$cores" $$ >/dev/null
 # One run of each to warm the caches, then the measured rounds, alternating.
 for dir in "$small" "$large"; do (cd "$dir" && pin "$tolvane" /AUTOINI >/dev/null 2>&1 || true); done
 (cd "$small" && pin "$tolvane" /AUTOTIME >/dev/null 2>&1 || true)

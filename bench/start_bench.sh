@@ -22,8 +22,6 @@ cores=${CORES:-0,1}
 exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 filekey=$(dirname "$exe")/tolvane-filekey
 [ -x "$filekey" ] || { echo "no $filekey; build it first (make)" >&2; exit 1; }
-pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$cores")
 work=${WORK:-$(mktemp -d /tmp/start-bench.XXXXXX)}
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
 
@@ -33,7 +31,12 @@ mkdir -p "$work/C:/OS2/BOOT"
 head -c 512 /dev/zero >"$work/C:/OS2/BOOT/WPSARCH.DAT"
 printf 'OSBootDrive=C:\r\nBootDir=\\OS2\\BOOT\\\r\nFileKey=%s\r\nLogFile=Tolvane.LOG\r\nLogFileCopy=3\r\nDailySaveIntervall=1\r\n' \
     "$("$filekey" WPSARCH.DAT)" >"$work/Tolvane.INA"
-(cd "$work" && "$exe" /AUTOTIME >/dev/null && "$exe" /AUTOTIME >/dev/null)
+cd "$work"
+"$exe" /AUTOTIME >/dev/null && "$exe" /AUTOTIME >/dev/null
+# This shell, and so every command it starts, on the cores: a taskset or a
+# subshell started per run would be timed on both sides and hide the
+# difference.
+command -v taskset >/dev/null && taskset -cp "$cores" $$ >/dev/null
 
 now() { printf '%s' "${EPOCHREALTIME/./}"; }  # microseconds
 
@@ -41,7 +44,7 @@ now() { printf '%s' "${EPOCHREALTIME/./}"; }  # microseconds
 elapsed() {
     local t0 t1
     t0=$(now)
-    (cd "$work" && "${pin[@]}" "$@" >/dev/null 2>&1) || true
+    "$@" >/dev/null 2>&1 || true
     t1=$(now)
     echo $((t1 - t0))
 }
@@ -49,7 +52,9 @@ elapsed() {
 together() {
     local t0 t1
     t0=$(now)
-    (cd "$work" && { "${pin[@]}" "$exe" /AUTOTIME >/dev/null 2>&1 & "${pin[@]}" "$exe" /AUTOTIME >/dev/null 2>&1 & wait; })
+    "$exe" /AUTOTIME >/dev/null 2>&1 &
+    "$exe" /AUTOTIME >/dev/null 2>&1 &
+    wait
     t1=$(now)
     echo $((t1 - t0))
 }
@@ -57,7 +62,8 @@ together() {
 in_sequence() {
     local t0 t1
     t0=$(now)
-    (cd "$work" && "${pin[@]}" "$exe" /AUTOTIME >/dev/null 2>&1; "${pin[@]}" "$exe" /AUTOTIME >/dev/null 2>&1)
+    "$exe" /AUTOTIME >/dev/null 2>&1 || true
+    "$exe" /AUTOTIME >/dev/null 2>&1 || true
     t1=$(now)
     echo $((t1 - t0))
 }
@@ -65,13 +71,18 @@ in_sequence() {
 # ratios NAME A-FUNCTION B-FUNCTION: pairs of runs in alternating order,
 # one ratio a pair, then min / median / max.
 ratios() {
-    local name=$1 a=$2 b=$3 k ta tb r=()
+    local name=$1 a=$2 b=$3 k ta tb r=() as=() bs=()
     for ((k = 0; k < pairs; k++)); do
         if ((k % 2)); then tb=$($b); ta=$($a); else ta=$($a); tb=$($b); fi
         r+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.4f", a / b }')")
+        as+=("$ta")
+        bs+=("$tb")
     done
-    printf '%s\n' "${r[@]}" | sort -n | awk -v name="$name" -v n="$pairs" '
-        { v[NR] = $1 } END { printf "%-44s %.2f / %.2f / %.2f  (%d pairs)\n", name, v[1], v[int((n + 1) / 2)], v[n], n }'
+    local ma mb
+    ma=$(printf '%s\n' "${as[@]}" | sort -n | awk -v n="$pairs" '{ v[NR] = $1 } END { print v[int((n + 1) / 2)] }')
+    mb=$(printf '%s\n' "${bs[@]}" | sort -n | awk -v n="$pairs" '{ v[NR] = $1 } END { print v[int((n + 1) / 2)] }')
+    printf '%s\n' "${r[@]}" | sort -n | awk -v name="$name" -v n="$pairs" -v ma="$ma" -v mb="$mb" '
+        { v[NR] = $1 } END { printf "%-44s %.2f / %.2f / %.2f  (%d pairs; medians %d / %d us)\n", name, v[1], v[int((n + 1) / 2)], v[n], n, ma, mb }'
 }
 
 # The same drive with nine copies: what the rotation costs per copy.
@@ -98,7 +109,7 @@ ratios "two /AUTOTIME together against in sequence" together in_sequence
 ratios "/AUTOTIME, 3 copies, against /bin/true" autotime truth
 ratios "/AUTOTIME, 9 copies, against /bin/true" autotime9 truth
 if command -v strace >/dev/null; then
-    calls=$(cd "$work" && strace -f -c -o /dev/stdout "$exe" '/NARC:?' 2>/dev/null | awk '/total/ { print $4 }')
+    calls=$(strace -f -c -o /dev/stdout "$exe" '/NARC:?' 2>/dev/null | awk '/total/ { print $4 }')
     truecalls=$(strace -f -c -o /dev/stdout /bin/true 2>/dev/null | awk '/total/ { print $4 }')
     echo "system calls: /NARC:? $calls, /bin/true $truecalls"
 else

@@ -72,32 +72,30 @@ bool mayBypassReadChecks() {
 #endif
 }
 
-bool readable(int dirFd, const char* name, const struct stat& st) {
+bool readable(int dirFd, const char* name, const struct stat& st, int flags = 0) {
     static const uid_t euid = geteuid();
     if (mayBypassReadChecks()) return true;
     if (euid == st.st_uid) return (st.st_mode & S_IRUSR) != 0;
-    return faccessat(dirFd, name, R_OK, AT_EACCESS) == 0;
+    return faccessat(dirFd, name, R_OK, AT_EACCESS | flags) == 0;
 }
-
-// Below a drive the translation followed every link that stays on it, so
-// the path it gives names none: one in the last component was swapped in
-// meanwhile and is not followed. A drive's own link, and links in the
-// working directory, are the host's and are followed.
-bool belowDrive(const std::string& host) { return namesADrive(host) && host.size() > 3; }
 
 ULONG size32(const struct stat& st) { return static_cast<ULONG>(static_cast<std::uint64_t>(st.st_size)); }
 
 // The status of the existing regular file at an OS/2 path that this process
-// may read, a link followed where it stays on its drive.
-APIRET regularFileAt(const char* os2Path, struct stat* st) {
-    const std::string host = resolveHostPath(os2Path);
-    if (host.empty()) return hostError(errno);
-    if (fstatat(AT_FDCWD, host.c_str(), st, belowDrive(host) ? AT_SYMLINK_NOFOLLOW : 0) != 0) return hostError(errno);
-    if (S_ISLNK(st->st_mode)) return hostError(ELOOP);  // swapped in since it was resolved
-    if (S_ISDIR(st->st_mode)) return hostError(EISDIR);
-    if (!S_ISREG(st->st_mode)) return hostError(RT_ENOTREG);
-    if (!readable(AT_FDCWD, host.c_str(), *st)) return hostError(EACCES);
-    return NO_ERROR;
+// may read, a link followed where it stays on its drive. Once resolved, the
+// file is looked at only relative to its directory's descriptor: below a
+// drive a link found in its place was swapped in and sends the lookup back.
+// keep as resolveEntry's keepDirectory.
+APIRET regularFileAt(const char* os2Path, bool keep, struct stat* st) {
+    const int r = onEntry(os2Path, keep, [st](HostEntry& entry) {
+        if (statEntry(entry, st) != 0) return -1;
+        if (S_ISDIR(st->st_mode)) errno = EISDIR;
+        else if (!S_ISREG(st->st_mode)) errno = RT_ENOTREG;
+        else if (!readable(entry.dir, entry.name.c_str(), *st, entry.onDrive ? AT_SYMLINK_NOFOLLOW : 0)) errno = EACCES;
+        else return 0;
+        return -1;
+    });
+    return r == 0 ? NO_ERROR : hostError(errno);
 }
 
 // What a symbolic link in dir leads to. Only a shortage fails.
@@ -109,7 +107,8 @@ APIRET throughLink(const RtDirectory* dir, DirEntry* entry) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     struct stat st;
-    const APIRET rc = regularFileAt(path.c_str(), &st);
+    // The walk's directories are not kept: it holds a descriptor a level.
+    const APIRET rc = regularFileAt(path.c_str(), false, &st);
     if (rc == ERROR_TOO_MANY_OPEN_FILES || rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
     if (rc == NO_ERROR) {
         entry->kind = EntryKind::file;
@@ -173,22 +172,15 @@ APIRET listing(int fd, std::string os2Path, RtDirectory** dir) {
     return NO_ERROR;
 }
 
-// The directory at a path the translation resolved.
-int openResolvedDirectory(const std::string& host) {
-    return open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (belowDrive(host) ? O_NOFOLLOW : 0));
-}
-
 }  // namespace
 
 APIRET rtOpenDirectory(const char* os2Path, RtDirectory** dir) {
     try {
         std::string path = os2Path;
         // What a search of path + "\*.*" lists: "" is the root "\".
-        std::string host = resolveHostPath((path + "\\").c_str());
-        if (host.empty()) return hostError(errno);
-        // Without its closing slash, which would follow a link swapped in.
-        if (host.size() > 1 && host.back() == '/' && !(namesADrive(host) && host.size() == 3)) host.pop_back();
-        const int fd = openResolvedDirectory(host);
+        // Listed once: its parent is not kept, so the walk holds no more
+        // descriptors than its depth.
+        const int fd = openDirectory((path + "\\").c_str(), false);
         if (fd < 0) return hostError(errno);
         return listing(fd, std::move(path), dir);
     } catch (const std::bad_alloc&) {
@@ -267,7 +259,7 @@ APIRET rtFileSize(const char* os2Path, ULONG* size) {
     struct stat st;
     APIRET rc;
     try {
-        rc = regularFileAt(os2Path, &st);
+        rc = regularFileAt(os2Path, true, &st);  // key files: many in few directories
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

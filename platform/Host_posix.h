@@ -112,7 +112,9 @@ struct HostEntry {
 
 // 0, or -1 and errno as resolveHostPath sets it, or as the directory's
 // open does (ENOENT, ENOTDIR, EACCES). An empty path fails with ENOENT.
-int resolveEntry(const char* os2Path, HostEntry* entry);
+// keepDirectory false uses a directory kept before but keeps none for the
+// run: one looked at once (a walk's start) holds no descriptor after.
+int resolveEntry(const char* os2Path, HostEntry* entry, bool keepDirectory = true);
 
 // The entry's status. Below a drive a link found there fails with ELOOP.
 int statEntry(const HostEntry& entry, struct stat* st);
@@ -128,13 +130,17 @@ constexpr int SWAPPED = ELOOP;
 // a few times, while op fails with SWAPPED. -1 and errno when the path
 // cannot be resolved.
 template <typename Op>
-int onEntry(const char* os2Path, Op op) {
+int onEntry(const char* os2Path, bool keepDirectory, Op op) {
     for (int attempt = 0;; ++attempt) {
         HostEntry entry;
-        if (resolveEntry(os2Path, &entry) != 0) return -1;
+        if (resolveEntry(os2Path, &entry, keepDirectory) != 0) return -1;
         const int r = op(entry);
         if (r >= 0 || errno != SWAPPED || attempt == 2) return r;
     }
+}
+template <typename Op>
+int onEntry(const char* os2Path, Op op) {
+    return onEntry(os2Path, true, op);
 }
 
 // Opens the entry only when it is a regular file: its status is taken
@@ -149,8 +155,11 @@ int openEntry(const HostEntry& entry, int flags, mode_t mode);
 // given).
 int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* host = nullptr);
 
-// A directory at an OS/2 path opened to be listed; -1 and errno.
-int openDirectory(const char* os2Path);
+// A directory at an OS/2 path opened to be listed; -1 and errno. Below a
+// drive a link swapped in for it is not followed: the path is looked up
+// again, which follows it only while it stays on the drive. keepParent as
+// resolveEntry's keepDirectory.
+int openDirectory(const char* os2Path, bool keepParent = true);
 
 // Whether two statuses are of one file.
 inline bool sameInode(const struct stat& a, const struct stat& b) {

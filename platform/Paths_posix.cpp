@@ -479,6 +479,10 @@ std::string resolveOnDrive(const std::string& exact, std::string* offLink, std::
         }
         std::vector<char> text(PATH_MAX + 1);
         const ssize_t n = readlinkat(AT_FDCWD, path.c_str(), text.data(), PATH_MAX);
+        if (n < 0 && errno == EINVAL) {
+            rest.names.push_back(name);  // no link any more: swapped since its status, looked at again
+            continue;
+        }
         if (n < 0) return std::string();
         const std::string to(text.data(), static_cast<std::size_t>(n));
         if (to.empty()) {
@@ -728,8 +732,9 @@ constexpr std::size_t KEPT_AT_MOST = 64;     // a descriptor each
 
 // The directory of a drive's path (parent, as hostPath gives it), kept
 // from an earlier path or opened now; false where that cannot be had
-// (the lookup then says why). *owned where it could not be kept.
-bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* owned) {
+// (the lookup then says why). *owned where it could not be kept, or is not
+// to be (keep false).
+bool keptDirectory(const std::string& parent, bool keep, int* fd, std::string* host, bool* owned) {
     const std::string cwd = currentDirectory();
     if (cwd.empty()) return false;
     const std::string key = cwd + "/" + parent + "/";
@@ -755,6 +760,7 @@ bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* 
     *fd = opened;
     *host = resolved;
     *owned = true;
+    if (!keep) return true;
     std::lock_guard<std::mutex> hold(keptLock);
     if (kept.size() + 2 > KEPT_AT_MOST) return true;
     const auto it = kept.emplace(key, Kept{opened, resolved});
@@ -768,7 +774,7 @@ bool keptDirectory(const std::string& parent, int* fd, std::string* host, bool* 
 // kept: no component on the way is looked at again. False where the
 // lookup must go the whole way (a directory not kept, a link in the last
 // place below a drive).
-bool entryInKept(const std::string& exact, HostEntry* entry) {
+bool entryInKept(const std::string& exact, bool keep, HostEntry* entry) {
     std::string path = exact;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
@@ -780,7 +786,7 @@ bool entryInKept(const std::string& exact, HostEntry* entry) {
     bool owned = false;
     const bool onDrive = namesADrive(parent);
     if (onDrive) {
-        if (!keptDirectory(parent, &fd, &dir, &owned)) return false;
+        if (!keptDirectory(parent, keep, &fd, &dir, &owned)) return false;
     } else if (!parent.empty()) {
         return false;
     }
@@ -809,14 +815,14 @@ bool entryInKept(const std::string& exact, HostEntry* entry) {
 
 }  // namespace
 
-int resolveEntry(const char* os2Path, HostEntry* entry) {
+int resolveEntry(const char* os2Path, HostEntry* entry, bool keepDirectory) {
     try {
         const std::string exact = hostPath(os2Path);
         if (exact.empty()) {
             errno = ENOENT;
             return -1;
         }
-        if (entryInKept(exact, entry)) return 0;
+        if (entryInKept(exact, keepDirectory, entry)) return 0;
         for (int attempt = 0;; ++attempt) {
             const std::string resolved = resolveHostPath(os2Path);
             if (resolved.empty()) return -1;
@@ -896,9 +902,15 @@ int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* ho
     });
 }
 
-int openDirectory(const char* os2Path) {
-    return onEntry(os2Path, [](HostEntry& entry) {
-        return openat(entry.dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | entry.noFollow());
+int openDirectory(const char* os2Path, bool keepParent) {
+    return onEntry(os2Path, keepParent, [](HostEntry& entry) {
+        const int fd = openat(entry.dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | entry.noFollow());
+        // Not followed, a link says ENOTDIR: swapped in since the lookup.
+        struct stat st;
+        if (fd < 0 && errno == ENOTDIR && entry.onDrive &&
+            fstatat(entry.dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = SWAPPED;
+        return fd;
     });
 }
 

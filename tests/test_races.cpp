@@ -10,6 +10,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -60,13 +61,15 @@ private:
 
 // Runs args again and again beside the swap: a few hundred runs, and on
 // past them until one has met the link, bounded in count and time. How
-// many of them met the link, by its message.
+// many of them met the link, by its message; each run's result goes to
+// each, when given.
 struct RaceOutcome {
     int runs = 0;
     int metTheLink = 0;
     std::string lastErr;
 };
-RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, const ts::RunOptions& options) {
+RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, const ts::RunOptions& options,
+                     const std::function<void(const ts::RunResult&)>& each = nullptr) {
     constexpr int RUNS = 300;
     constexpr int MOST_RUNS = 3000;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
@@ -74,8 +77,10 @@ RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, c
     while ((o.runs < RUNS || o.metTheLink == 0) && o.runs < MOST_RUNS && std::chrono::steady_clock::now() < until) {
         const ts::RunResult r = d.run(args, options);
         ++o.runs;
-        if (r.err.find("leads off drive") != std::string::npos) ++o.metTheLink;
+        if (r.err.find("leads off drive") != std::string::npos || r.err.find("leads off its drive") != std::string::npos)
+            ++o.metTheLink;
         if (!r.err.empty()) o.lastErr = r.err;
+        if (each) each(r);
     }
     return o;
 }
@@ -168,6 +173,57 @@ TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
         for (const std::string& name : ts::listDir(logs))
             EXPECT_TRUE(name == "STATE.LOG" || name == "STATE.LO1" || name == "STATE.LO2") << name;
         EXPECT_EQ(ts::splitLines(ts::readFile(logs + "/STATE.LOG"), "\r\n").at(0), ts::stateHeader().at(0));
+    }
+}
+
+// The directory that holds the walk's start and a key file swapped with a
+// link to a host directory laid out alike but with sizes of its own, so
+// that the swap falls between the lookup and the use of each path: what a
+// run measures is the drive's or nothing (each size shows in /EXPLAIN's
+// lines), never the host's.
+TEST(Races, WalkStartAndKeyFileSwappedForALinkOffTheDrive) {
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        ts::Drive d;
+        std::vector<std::string> settings = ts::driveSettings();
+        settings.push_back("CheckDir=\\DESKTOP\\SUB");
+        settings.push_back("KeyFile=\\OS2\\KEYS.LST");
+        d.settings(settings);
+        ts::writeFile(d.path("C:/OS2/KEYS.LST"), ts::crlf({"12345678C:\\DESKTOP\\KEY.DAT"}));
+        ts::makeDirs(d.desk() + "/SUB");
+        ts::writeFile(d.desk() + "/SUB/inner", std::string(11, 'i'));
+        ts::writeFile(d.desk() + "/KEY.DAT", std::string(7, 'k'));
+        ts::TempDir outside;
+        ts::makeDirs(outside / "SUB");
+        ts::writeFile(outside / "SUB/inner", std::string(4321, 'o'));
+        ts::writeFile(outside / "KEY.DAT", std::string(5432, 'o'));
+        ASSERT_EQ(symlink(outside.path().c_str(), d.path("C:/DESKLINK").c_str()), 0);
+
+        const std::string start = "size and count: directory C:\\DESKTOP\\SUB: ";
+        const std::string key = "size and count: key file C:\\DESKTOP\\KEY.DAT: ";
+        int walked = 0, sized = 0;
+        Swapper swap(d.path("C:"), "DESKTOP", "DESKLINK");
+        const RaceOutcome o = raceRuns(d, {"/AUTOSICO", "/EXPLAIN"}, optionsFor(way), [&](const ts::RunResult& r) {
+            // A link swapped back to a directory under the lookup is looked at again.
+            EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+            for (const std::string& line : ts::splitLines(r.out)) {
+                if (line.rfind(start, 0) == 0) {
+                    const std::string what = line.substr(start.size());
+                    EXPECT_TRUE(what == "3 entries, 11 bytes in its files" || what == "cannot be searched") << line;
+                    walked += what != "cannot be searched";
+                } else if (line.rfind(key, 0) == 0) {
+                    const std::string what = line.substr(key.size(), line.find(" (list line") - key.size());
+                    EXPECT_TRUE(what == "7 bytes" || what == "not found") << line;
+                    sized += what == "7 bytes";
+                }
+            }
+        });
+        const long swaps = swap.stop();
+
+        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+                                   << o.lastErr;
+        EXPECT_GT(walked, 0) << "no run walked the drive's directory in " << o.runs << " runs";
+        EXPECT_GT(sized, 0) << "no run sized the drive's key file in " << o.runs << " runs";
     }
 }
 
