@@ -669,8 +669,10 @@ int openBeneath(int root, const std::string& rel) {
         pos = slash + 1;
         int next = openat(at, name.c_str(), DIRECTORY_ONLY | O_NOFOLLOW);
         struct stat st;
+        // Refused as no directory, then a link or a directory there: a
+        // link stood there at the open, whatever stands there now.
         if (next < 0 && errno == ENOTDIR && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
+            (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
             errno = SWAPPED;
         if (next >= 0 && fstat(next, &st) == 0 && !S_ISDIR(st.st_mode)) {
             close(next);
@@ -905,10 +907,12 @@ int openRegularFile(const char* os2Path, int flags, mode_t mode, std::string* ho
 int openDirectory(const char* os2Path, bool keepParent) {
     return onEntry(os2Path, keepParent, [](HostEntry& entry) {
         const int fd = openat(entry.dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | entry.noFollow());
-        // Not followed, a link says ENOTDIR: swapped in since the lookup.
+        // Not followed, a link says ENOTDIR: swapped in since the lookup
+        // (and perhaps back again since the open).
         struct stat st;
         if (fd < 0 && errno == ENOTDIR && entry.onDrive &&
-            fstatat(entry.dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            fstatat(entry.dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
             errno = SWAPPED;
         return fd;
     });
