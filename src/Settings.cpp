@@ -95,10 +95,11 @@ void chooseProfiles(Settings& s) {
     choose(s.systemIni, s.bootDrive, "\\OS2\\OS2SYS.INI");
 }
 
-Settings loadSettings(const std::string& directory, bool explaining, bool dryRun) {
+Settings loadSettings(const std::string& directory, bool explaining, bool dryRun, bool quiet) {
     Settings s;
     s.explaining = explaining || dryRun;
     s.dryRun = dryRun;
+    s.quiet = quiet;
     if (fitText(s.iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
         cutText(s.logFile, PATH_BUF, directory.c_str());
         s.text = readTextCopy(s.iniFile);
@@ -122,42 +123,11 @@ Settings loadSettings(const std::string& directory, bool explaining, bool dryRun
 // keeps no state), and a setting given twice, of which the first counts.
 namespace {
 
-// Shorter keys are one or two letters off nearly anything.
-constexpr std::size_t MIN_NEARLY_LENGTH = 5;
-constexpr std::size_t MAX_DISTANCE = 2;
-
-// Edits (insert, delete, replace, letter case ignored) from a to b; anything
-// above limit is limit + 1.
-std::size_t distance(const std::string& a, const std::string& b, std::size_t limit) {
-    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            const std::size_t replace = upperAscii(a[i - 1]) == upperAscii(b[j - 1]) ? 0 : 1;
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + replace});
-            diagonal = above;
-        }
-    }
-    return std::min(row[b.size()], limit + 1);
-}
-
 // The setting that key nearly is, or null.
 const char* nearlySetting(const std::string& key) {
-    if (key.size() < MIN_NEARLY_LENGTH) return nullptr;
-    const char* best = nullptr;
-    std::size_t bestDistance = MAX_DISTANCE + 1;
-    for (const SettingRow& row : settingRows()) {
-        const std::size_t d = distance(key, row.key, MAX_DISTANCE);
-        if (d < bestDistance) {
-            best = row.key;
-            bestDistance = d;
-        }
-    }
-    return best;
+    std::vector<const char*> keys;
+    for (const SettingRow& row : settingRows()) keys.push_back(row.key);
+    return nearlyOneOf(key, keys);
 }
 
 }  // namespace
@@ -187,7 +157,7 @@ void checkSettingsText(const std::string& text, const char* name) {
         }
         if (isSetting) continue;
         if (const char* setting = nearlySetting(key))
-            warn("settings file %s, line %zu: %s is no setting and is ignored; did you mean %s?", name, lineNumber,
-                 key.c_str(), setting);
+            warn("settings file %s, line %zu: \"%s\" is no setting and is ignored; did you mean %s?", name,
+                 lineNumber, key.c_str(), setting);
     }
 }
