@@ -238,10 +238,15 @@ void switchArchivingAutoOn(const Settings& s, BOOL switchOn, const char* rmustSw
     }
 }
 
-void switchOnDirectly(const Settings& s, char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log) {
+bool switchOnDirectly(const Settings& s, char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log) {
     log.directOn = true;
+    const bool failedBefore = log.switchNotWritten;
+    log.switchNotWritten = false;
     switchByte(s, 1, log);
+    const bool written = !log.switchNotWritten;
+    log.switchNotWritten = log.switchNotWritten || failedBefore;
     cutText(mustSwitchOff, SWITCH_BUF, "True");
+    return written;
 }
 
 void showArchiveStatus(const Settings& s) {

@@ -61,6 +61,13 @@ std::string whyMissing(const Settings& s, int err) {
         return std::string("BootDir is not set in ") + s.iniFile + ", so the name is looked for in the root of the drive" +
                " (" + s.archBaseFName + "); add the line BootDir=\\OS2\\BOOT\\ (the directory that holds the file, " +
                "with its closing backslash), the key spelt exactly so with = right after it";
+    // A blank after the backslash is part of the name, and easy not to see.
+    std::size_t shown = dirLength;
+    while (shown > 0 && (s.bootDir[shown - 1] == ' ' || s.bootDir[shown - 1] == '\t')) --shown;
+    if (shown < dirLength && shown > 0 && (s.bootDir[shown - 1] == '\\' || s.bootDir[shown - 1] == '/'))
+        return std::string("BootDir=\"") + s.bootDir + "\" in " + s.iniFile + " ends in a blank after its closing " +
+               "backslash, and the blank is part of the name (" + s.archBaseFName + "); remove the blank: BootDir=" +
+               std::string(s.bootDir, shown);
     if (s.bootDir[dirLength - 1] != '\\' && s.bootDir[dirLength - 1] != '/')
         return std::string("BootDir=") + s.bootDir + " in " + s.iniFile + " lacks its closing backslash, so the name " +
                "runs into it (" + s.archBaseFName + "); write BootDir=" + s.bootDir + "\\";

@@ -109,7 +109,21 @@ struct Run {
         StoredState& state = outcome.state;
         for (BOOL fired : v.calls)
             switchArchivingAutoOn(settings, fired, previous.mustSwitchOff, state.mustSwitchOff, outcome.switches);
-        if (v.switchOnDirectly) switchOnDirectly(settings, state.mustSwitchOff, outcome.switches);
+        if (v.switchOnDirectly) {
+            const bool on = switchOnDirectly(settings, state.mustSwitchOff, outcome.switches);
+            Facts f;
+            f.kept = settings.explaining;
+            if (on)
+                f.add("no application list or key list size stored: %s",
+                      settings.dryRun ? "would store all three measures and switch archiving on directly"
+                                      : "all three measures stored, archiving switched on directly");
+            else
+                f.add("no application list or key list size stored: %s",
+                      settings.dryRun ? "would fail to switch archiving on directly, so nothing would be stored"
+                                      : "archiving not switched on directly (the switch byte could not be "
+                                        "written), so nothing is stored");
+            outcome.explanation.take(topic, f);
+        }
     }
 
     void apply(const TimeVerdict& v) {

@@ -63,6 +63,27 @@ const std::vector<SettingRow> rows = {
     {"KeyValuePercent", percentage<&Settings::KeyValuePercent>},
 };
 
+// The settings whose value names a file or a directory: a blank at the end
+// is part of the name, and nobody sees it. FileKey's name is the decoded one.
+void warnTrailingBlank(const char* key, const std::string& value, const char* iniFile) {
+    static const char* const naming[] = {"BootDir", "CheckDir", "KeyFile", "LogFile", "FileKey"};
+    bool names = false;
+    for (const char* k : naming) names = names || std::strcmp(k, key) == 0;
+    if (!names || value.empty()) return;
+    std::string name = value;
+    if (std::strcmp(key, "FileKey") == 0) {
+        char decoded[PATH_BUF];
+        cutText(decoded, PATH_BUF, value.c_str());
+        shiftBack(decoded);
+        name = decoded;
+    }
+    if (name.empty() || !isBlank(name.back())) return;
+    const bool decoded = std::strcmp(key, "FileKey") == 0;
+    warn("settings file %s: %s%s\"%s\" ends in a blank, which is part of the name; remove it unless the name "
+         "really ends so",
+         iniFile, key, decoded ? " decodes to " : "=", name.c_str());
+}
+
 void choose(ProfilePath& profile, const char* drive, const char* usual) {
     const char* named = std::getenv(profile.variable);
     profile.named = named && *named;
@@ -108,7 +129,11 @@ Settings loadSettings(const std::string& directory, bool explaining, bool dryRun
         fail("program directory %s is too long for its settings file (at most %zu characters); no settings are read",
              directory.c_str(), PATH_BUF - 1);
     }
-    for (const SettingRow& row : rows) row.take(s, fnCheckSectionWithEqual(s.text, row.key));
+    for (const SettingRow& row : rows) {
+        const std::string value = fnCheckSectionWithEqual(s.text, row.key);
+        warnTrailingBlank(row.key, value, s.iniFile);
+        row.take(s, value);
+    }
     chooseProfiles(s);
     if (!fitText(s.archBaseFName, PATH_BUF, s.bootDrive, s.bootDir, s.archBaseFile)) {
         fail("archive control file path %s%s%s is longer than %zu characters; nothing is switched", s.bootDrive,
