@@ -28,6 +28,11 @@ void percentage(Settings& s, const std::string& value) {
 // The state file is named relative to the program directory, which
 // logFile holds before the row is taken.
 void stateFileName(Settings& s, const std::string& value) {
+    // A host path reads as an OS/2 path below the program directory.
+    if (!value.empty() && value[0] == '/')
+        warn("LogFile=%s in %s is taken in the program directory, as every LogFile is (%s%s); host paths are not "
+             "taken: name the state file as an OS/2 path, such as LogFile=Tolvane.LOG",
+             value.c_str(), s.iniFile, s.logFile, value.c_str());
     if (!fitText(s.logFile, PATH_BUF, s.logFile, value.c_str()))
         fail("state file path %s%s is longer than %zu characters; no state is kept", s.logFile, value.c_str(),
              PATH_BUF - 1);
@@ -62,6 +67,28 @@ const std::vector<SettingRow> rows = {
     {"KeyPercent", percentage<&Settings::KeyPercent>},
     {"KeyValuePercent", percentage<&Settings::KeyValuePercent>},
 };
+
+// A settings file saved by an editor in a form whose keys the lookup does
+// not find as they stand: UTF-16, or lines ended by CR alone.
+void warnUnreadableForm(const std::string& text, const char* name) {
+    const bool bom = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') ||
+                                          (text[0] == '\xFE' && text[1] == '\xFF'));
+    std::size_t evenNuls = 0, oddNuls = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0') ++(i % 2 == 0 ? evenNuls : oddNuls);
+    const std::size_t evens = (text.size() + 1) / 2, odds = text.size() / 2;
+    const bool alternating = odds >= 2 && (evenNuls * 4 >= evens * 3 || oddNuls * 4 >= odds * 3);
+    if (bom || alternating) {
+        warn("settings file %s is in UTF-16, so none of its keys is found as it stands; save it as plain text "
+             "(ASCII, or code page 850)",
+             name);
+        return;
+    }
+    if (text.find('\r') != std::string::npos && text.find('\n') == std::string::npos)
+        warn("settings file %s ends its lines with CR alone, so it reads as one line and its keys are not found "
+             "as they stand; save it with LF or CR LF line ends",
+             name);
+}
 
 // The settings whose value names a file or a directory: a blank at the end
 // is part of the name, and nobody sees it. FileKey's name is the decoded one.
@@ -124,6 +151,7 @@ Settings loadSettings(const std::string& directory, bool explaining, bool dryRun
     if (fitText(s.iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
         cutText(s.logFile, PATH_BUF, directory.c_str());
         s.text = readTextCopy(s.iniFile);
+        warnUnreadableForm(s.text.text, s.iniFile);
         checkSettingsText(s.text.text, s.iniFile);
     } else {
         fail("program directory %s is too long for its settings file (at most %zu characters); no settings are read",
