@@ -106,9 +106,9 @@ void warnTrailingBlank(const char* key, const std::string& value, const char* in
     }
     if (name.empty() || !isBlank(name.back())) return;
     const bool decoded = std::strcmp(key, "FileKey") == 0;
-    warn("settings file %s: %s%s\"%s\" ends in a blank, which is part of the name; remove it unless the name "
+    warn("settings file %s: %s%s\"%s\"%s ends in a blank, which is part of the name; remove it unless the name "
          "really ends so",
-         iniFile, key, decoded ? " decodes to " : "=", name.c_str());
+         iniFile, key, decoded ? " decodes to " : "=", name.c_str(), decoded ? ", which" : "");
 }
 
 void choose(ProfilePath& profile, const char* drive, const char* usual) {
