@@ -137,10 +137,10 @@ void failArchiveOpen(const Settings& s, int err, bool reading) {
         // The only busy file is one whose lock another process holds.
         why = "it is locked by another process; try again once that process has finished with it";
     } else if (err == EROFS) {
-        why = reasonText(err) + "; mount the volume read-write to switch (/STATUS only reads)";
+        why = reasonText(err) + "; mount the volume read-write to switch (/STATUS and /NARC:? only read)";
     } else if (err == EACCES || err == EPERM) {
         why = reasonText(err) +
-              (reading ? "; this user may not read it" : "; this user may not write it (/STATUS only reads)");
+              (reading ? "; this user may not read it" : "; this user may not write it (/STATUS and /NARC:? only read)");
     } else {
         why = reasonOf(err, s.archBaseFName);
     }

@@ -108,7 +108,7 @@ void warnTrailingBlank(const char* key, const std::string& value, const char* in
     const bool decoded = std::strcmp(key, "FileKey") == 0;
     warn("settings file %s: %s%s\"%s\"%s ends in a blank, which is part of the name; remove it unless the name "
          "really ends so",
-         iniFile, key, decoded ? " decodes to " : "=", name.c_str(), decoded ? ", which" : "");
+         iniFile, key, decoded ? " decodes to " : "=", name.c_str(), decoded ? ", a name that" : "");
 }
 
 void choose(ProfilePath& profile, const char* drive, const char* usual) {

@@ -147,7 +147,7 @@ TEST(Warnings, SaidWithTheStatusUnchanged) {
         {"a key-files list that ends in a blank", {}, {"KeyFile=\\OS2\\KEYS.LST\t"}, {"/ON"},
          "settings file Tolvane.INA: KeyFile=\"\\OS2\\KEYS.LST\\x09\" ends in a blank", 0},
         {"an archive name that ends in a blank", replaced("FileKey", "FileKey=" + ts::shiftForward("WPSARCH.DAT ")), {},
-         {"/ON"}, "settings file Tolvane.INA: FileKey decodes to \"WPSARCH.DAT \", which ends in a blank", 1},
+         {"/ON"}, "settings file Tolvane.INA: FileKey decodes to \"WPSARCH.DAT \", a name that ends in a blank", 1},
         {"a host path as LogFile", replaced("LogFile", "LogFile=/tmp/tolvane-never-taken.log"), {}, {"/STATUS"},
          "LogFile=/tmp/tolvane-never-taken.log in Tolvane.INA is taken in the program directory, as every LogFile is "
          "(/tmp/tolvane-never-taken.log); host paths are not taken",
