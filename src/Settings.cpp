@@ -28,14 +28,16 @@ void percentage(Settings& s, const std::string& value) {
 // The state file is named relative to the program directory, which
 // logFile holds before the row is taken.
 void stateFileName(Settings& s, const std::string& value) {
-    // A host path reads as an OS/2 path below the program directory.
-    if (!value.empty() && value[0] == '/')
-        warn("LogFile=%s in %s is taken in the program directory, as every LogFile is (%s%s); host paths are not "
-             "taken: name the state file as an OS/2 path, such as LogFile=Tolvane.LOG",
-             value.c_str(), s.iniFile, s.logFile, value.c_str());
-    if (!fitText(s.logFile, PATH_BUF, s.logFile, value.c_str()))
+    if (!fitText(s.logFile, PATH_BUF, s.logFile, value.c_str())) {
         fail("state file path %s%s is longer than %zu characters; no state is kept", s.logFile, value.c_str(),
              PATH_BUF - 1);
+        return;
+    }
+    // A host path reads as an OS/2 path below the program directory.
+    if (!value.empty() && value[0] == '/')
+        warn("LogFile=%s in %s is taken in the program directory, as every LogFile is: the state file is %s; host "
+             "paths are not taken, so name it as an OS/2 path, such as LogFile=Tolvane.LOG",
+             value.c_str(), s.iniFile, shownPath(s.logFile).c_str());
 }
 
 const std::vector<SettingRow> rows = {

@@ -149,8 +149,9 @@ TEST(Warnings, SaidWithTheStatusUnchanged) {
         {"an archive name that ends in a blank", replaced("FileKey", "FileKey=" + ts::shiftForward("WPSARCH.DAT ")), {},
          {"/ON"}, "settings file Tolvane.INA: FileKey decodes to \"WPSARCH.DAT \", a name that ends in a blank", 1},
         {"a host path as LogFile", replaced("LogFile", "LogFile=/tmp/tolvane-never-taken.log"), {}, {"/STATUS"},
-         "LogFile=/tmp/tolvane-never-taken.log in Tolvane.INA is taken in the program directory, as every LogFile is "
-         "(/tmp/tolvane-never-taken.log); host paths are not taken",
+         "LogFile=/tmp/tolvane-never-taken.log in Tolvane.INA is taken in the program directory, as every LogFile is: "
+         "the state file is /tmp/tolvane-never-taken.log (host path {dir}/tmp/tolvane-never-taken.log); host paths "
+         "are not taken",
          0},
     };
     for (const WarnCase& c : cases) {
@@ -162,8 +163,11 @@ TEST(Warnings, SaidWithTheStatusUnchanged) {
         ts::makeFiles(d.desk(), 3, 10);
         ts::RunResult r = d.run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.warning.empty()) EXPECT_EQ(r.err, "");
-        else EXPECT_TRUE(has(r.err, "Tolvane: " + c.warning)) << r.err;
+        std::string warning = c.warning;
+        const std::size_t at = warning.find("{dir}");
+        if (at != std::string::npos) warning.replace(at, 5, ts::realPath(d.dir.path()));
+        if (warning.empty()) EXPECT_EQ(r.err, "");
+        else EXPECT_TRUE(has(r.err, "Tolvane: " + warning)) << r.err;
     }
 }
 
