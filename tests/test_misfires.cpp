@@ -75,6 +75,30 @@ TEST(Quiet, BootTimeRunRecordsItsState) {
     EXPECT_EQ(d.switchByte(), 0);
 }
 
+// The whole boot-time line of the timer and cron, on a first run (every
+// trigger fires) and the next (none does): nothing on standard output.
+TEST(Quiet, WholeBootTimeLinePrintsNothing) {
+    ts::Drive d({"DailySaveIntervall=1", "FileCountPercent=5", "FileSizePercent=5", "ApplPercent=5", "KeyPercent=5",
+                 "KeyValuePercent=5"});
+    d.sampleDesktop();
+    ts::writeProfile(d.userProfile(), ts::ProfileContent{{"PM_Colors", {{"Background", ts::profileString("0 0 0")}}}});
+    const Lines line = {"--quiet", "/AUTOTIME", "/AUTOSICO", "/AUTOINI"};
+    ts::RunResult r = d.run(line);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(d.switchByte(), 1);
+    EXPECT_EQ(d.stored("MustSwitchOff"), "True");
+    EXPECT_NE(d.stored("FileCount"), "0");
+    EXPECT_NE(d.stored("ApplSize"), "0");
+
+    r = d.run(line);  // nothing changed: switched off again, quietly
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(d.switchByte(), 0);
+    EXPECT_EQ(d.stored("MustSwitchOff"), "False");
+}
+
 // Warnings and failures go to standard error as ever, with their status.
 TEST(Quiet, WarningsAndFailuresStillSaid) {
     ts::Drive d;
