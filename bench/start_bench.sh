@@ -4,6 +4,7 @@
 #
 #   /NARC:?                        against /bin/true (and its system calls)
 #   two /AUTOTIME runs started together   against the same two in sequence
+#   /AUTOTIME with 3 and with 9 copies of the state file   against /bin/true
 #
 # Prints min / median / max of the paired ratios.
 #
@@ -73,12 +74,29 @@ ratios() {
         { v[NR] = $1 } END { printf "%-44s %.2f / %.2f / %.2f  (%d pairs)\n", name, v[1], v[int((n + 1) / 2)], v[n], n }'
 }
 
+# The same drive with nine copies: what the rotation costs per copy.
+work9=$work/nine
+mkdir -p "$work9"
+ln -s "../C:" "$work9/C:"
+sed 's/LogFileCopy=3/LogFileCopy=9/' "$work/Tolvane.INA" >"$work9/Tolvane.INA"
+for ((k = 0; k < 10; k++)); do (cd "$work9" && "$exe" /AUTOTIME >/dev/null); done
+
 query() { elapsed "$exe" '/NARC:?'; }
+autotime() { elapsed "$exe" /AUTOTIME; }
+autotime9() {
+    local t0 t1
+    t0=$(now)
+    (cd "$work9" && "${pin[@]}" "$exe" /AUTOTIME >/dev/null 2>&1) || true
+    t1=$(now)
+    echo $((t1 - t0))
+}
 truth() { elapsed /bin/true; }
 
 echo "ratios, min / median / max, pinned to cores $cores:"
 ratios "/NARC:? against /bin/true" query truth
 ratios "two /AUTOTIME together against in sequence" together in_sequence
+ratios "/AUTOTIME, 3 copies, against /bin/true" autotime truth
+ratios "/AUTOTIME, 9 copies, against /bin/true" autotime9 truth
 if command -v strace >/dev/null; then
     calls=$(cd "$work" && strace -f -c -o /dev/stdout "$exe" '/NARC:?' 2>/dev/null | awk '/total/ { print $4 }')
     truecalls=$(strace -f -c -o /dev/stdout /bin/true 2>/dev/null | awk '/total/ { print $4 }')

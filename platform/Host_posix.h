@@ -164,3 +164,8 @@ bool modeCallUnsupported(int err);
 // rtHoldBeside for a resolved target; the beside takes the entry's
 // directory descriptor.
 int holdBesideEntry(HostEntry& target, RtBeside* beside);
+
+// Removes the temporaries of target ("<target>.~<pid>.new", ".~<pid>.<n>.new")
+// that processes now gone left in the directory dir, whose host path is
+// where; nothing else. errno stays as it was.
+void removeLeftoversIn(int dir, const std::string& where, const std::string& target);

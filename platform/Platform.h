@@ -270,6 +270,32 @@ int rtCopyOwnerAndMode(const RtBeside* beside);
 int rtCommitBeside(RtBeside* beside);
 // Removes the temporary; errno stays as it was.
 void rtRollbackBeside(RtBeside* beside);
+// rtCommitBeside for a temporary the caller has flushed already.
+int rtCommitFlushedBeside(RtBeside* beside);
+
+// ---- Runtime: the state file's numbered copies ------------------------------
+
+// Whether the file at path could be replaced by a file renamed over it,
+// asked without trying: 0 when it could (or is not there), else -1 and
+// errno: EROFS on a read-only mount, EACCES where the directory takes no
+// rename, EPERM for an immutable or append-only file or one in a sticky
+// directory that is another's.
+int rtCouldReplace(const char* path);
+// Makes the copy at from the copy at to without copying its bytes: a hard
+// link of it renamed over to, so that to is whole at every moment and from
+// stays until it is replaced in turn: RT_MOVED; RT_MOVE_NOTHING when
+// nothing is at from; RT_MOVE_BY_COPY when it is to be copied instead (from
+// a link or read-only, to no regular file, or a file system without
+// links); -1 and errno (EACCES when to is there and read-only, which
+// nothing replaces).
+constexpr int RT_MOVED = 0;
+constexpr int RT_MOVE_NOTHING = 1;
+constexpr int RT_MOVE_BY_COPY = 2;
+int rtMoveCopy(const char* from, const char* to);
+// Makes to a hard link of the regular file at from, in the same way,
+// replacing a copy that is there (not a read-only one: EACCES). 0, or -1
+// and errno, as linkat gives it where the file system has no links.
+int rtLinkCopy(const char* from, const char* to);
 
 // ---- Runtime: one run at a time ----------------------------------------------
 

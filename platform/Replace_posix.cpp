@@ -49,18 +49,7 @@ bool processGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) 
 // the directory's names as the lookup keeps them (the directory is read
 // once per run however many files are written in it), and removed in the
 // directory the target was resolved to, by its descriptor.
-void removeLeftoversOf(const RtBeside& beside) {
-    const int saved = errno;
-    const std::string prefix = beside.target + ".~";
-    for (const std::string& name : namesOfDirectory(beside.dir, beside.where)) {
-        struct stat st;
-        const long pid = runOf(name, prefix);
-        if (pid > 0 && fstatat(beside.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            processGone(pid) && unlinkat(beside.dir, name.c_str(), 0) == 0)
-            noteHostEntry(beside.where + name, false);
-    }
-    errno = saved;
-}
+void removeLeftoversOf(const RtBeside& beside) { removeLeftoversIn(beside.dir, beside.where, beside.target); }
 
 void closeDirectory(RtBeside* beside) {
     if (beside->dir >= 0) close(beside->dir);
@@ -68,6 +57,19 @@ void closeDirectory(RtBeside* beside) {
 }
 
 }  // namespace
+
+void removeLeftoversIn(int dir, const std::string& where, const std::string& target) {
+    const int saved = errno;
+    const std::string prefix = target + ".~";
+    for (const std::string& name : namesOfDirectory(dir, where)) {
+        struct stat st;
+        const long pid = runOf(name, prefix);
+        if (pid > 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            processGone(pid) && unlinkat(dir, name.c_str(), 0) == 0)
+            noteHostEntry(where + name, false);
+    }
+    errno = saved;
+}
 
 int holdBesideEntry(HostEntry& target, RtBeside* beside) {
     beside->handle = -1;

@@ -41,33 +41,50 @@ void stateFileName(Settings& s, const std::string& value) {
 }
 
 const std::vector<SettingRow> rows = {
-    {"OSBootDrive", [](Settings& s, const std::string& v) { text(s.bootDrive, v); }},
-    {"BootDir", [](Settings& s, const std::string& v) { text(s.bootDir, v); }},
-    {"CheckDir", [](Settings& s, const std::string& v) { completeDrive(s.checkDir, s.bootDrive, v.c_str()); }},
+    {"OSBootDrive", [](Settings& s, const std::string& v) { text(s.bootDrive, v); },
+     "the drive of the OS/2 boot volume, a link to it in this directory", "C:"},
+    {"BootDir", [](Settings& s, const std::string& v) { text(s.bootDir, v); },
+     "the directory of the archive control file on the boot drive", "\\OS2\\BOOT\\"},
+    {"CheckDir", [](Settings& s, const std::string& v) { completeDrive(s.checkDir, s.bootDrive, v.c_str()); },
+     "the directory that /AUTOSICO counts and sizes, on the boot drive", "\\DESKTOP"},
     {"FileKey",
      [](Settings& s, const std::string& v) {
          text(s.archBaseFile, v);
          shiftBack(s.archBaseFile);
-     }},
-    {"KeyFile", [](Settings& s, const std::string& v) { completeDrive(s.keyFile, s.bootDrive, v.c_str()); }},
-    {"LogFile", stateFileName},
+     },
+     "the archive control file's name, each character raised by its position (tolvane-filekey)", nullptr},
+    {"KeyFile", [](Settings& s, const std::string& v) { completeDrive(s.keyFile, s.bootDrive, v.c_str()); },
+     "a list of further files, one a line, that /AUTOSICO sizes too", nullptr},
+    {"LogFile", stateFileName,
+     "the state file, kept from run to run in this directory", "Tolvane.LOG"},
     {"LogFileCopy",
      [](Settings& s, const std::string& v) {
          s.logCopy = static_cast<std::uint32_t>(toInt32(v.c_str()));
          if (s.logCopy > MAX_LOG_COPIES) s.logCopy = MAX_LOG_COPIES;
-     }},
+     },
+     "how many numbered copies of the state file are kept, 0 to 9", "3"},
     {"FileOffset",
      [](Settings& s, const std::string& v) {
          s.fileOffset = hasNumber(v.c_str()) ? static_cast<std::uint32_t>(toInt32(v.c_str())) : DEFAULT_FILE_OFFSET;
-     }},
-    {"DailySaveIntervall", integer<&Settings::di>},
-    {"MonthlySaveIntervall", integer<&Settings::mi>},
-    {"YearlySaveIntervall", integer<&Settings::yi>},
-    {"FileSizePercent", percentage<&Settings::FileSizePercent>},
-    {"FileCountPercent", percentage<&Settings::FileCountPercent>},
-    {"ApplPercent", percentage<&Settings::ApplPercent>},
-    {"KeyPercent", percentage<&Settings::KeyPercent>},
-    {"KeyValuePercent", percentage<&Settings::KeyValuePercent>},
+     },
+     "the position of the switch byte; the archive count is 8 bytes further", "207"},
+    {"DailySaveIntervall", integer<&Settings::di>,
+     "/AUTOTIME fires this many days after the last daily archive; 0 turns it off", "7"},
+    {"MonthlySaveIntervall", integer<&Settings::mi>,
+     "/AUTOTIME fires this many months after the last monthly archive; 0 turns it off", "0"},
+    {"YearlySaveIntervall", integer<&Settings::yi>,
+     "/AUTOTIME fires this many years after the last yearly archive; 0 turns it off", "0"},
+    {"FileSizePercent", percentage<&Settings::FileSizePercent>,
+     "/AUTOSICO fires when the size of the files changed by more than this percentage", "5"},
+    {"FileCountPercent", percentage<&Settings::FileCountPercent>,
+     "/AUTOSICO fires when the number of entries changed by more than this percentage", "5"},
+    {"ApplPercent", percentage<&Settings::ApplPercent>,
+     "/AUTOINI fires when the profiles' application list changed by more than this; 0 judges it not", "2"},
+    {"KeyPercent", percentage<&Settings::KeyPercent>,
+     "/AUTOINI fires when the profiles' key lists changed by more than this; 0 judges it not", "2"},
+    {"KeyValuePercent", percentage<&Settings::KeyValuePercent>,
+     "/AUTOINI fires when the bytes of the profiles' values changed by more than this; 0 judges it not",
+     "2"},
 };
 
 // A settings file saved by an editor in a form whose keys the lookup does

@@ -57,10 +57,14 @@ struct Settings {
 
 // One setting: its key in the file and how its value is taken. The loader,
 // the check of the file and the manual's list follow this table in its
-// order; a new setting is one row.
+// order; a new setting is one row. tolvane-setup writes each row as its
+// description, a comment line (so it holds no "="), then key=fallback;
+// where fallback is null the setting is described and left unset.
 struct SettingRow {
     const char* key;
     void (*take)(Settings& settings, const std::string& value);
+    const char* description;
+    const char* fallback;  // what a new settings file holds; the volume's own facts replace some
 };
 const std::vector<SettingRow>& settingRows();
 

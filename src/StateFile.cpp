@@ -54,7 +54,7 @@ const std::vector<StateRow> rows = {
 
 // A directory that takes no new file may still hold a state file that can
 // be written.
-bool noNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool isNoNewFile(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 }  // namespace
 
@@ -158,55 +158,166 @@ int restOfOldBlanked(int file, std::size_t written, int cutErr) {
     return writeWhole(file, blanks) ? 0 : (errno ? errno : EIO);
 }
 
+// One place of the rotation: the file that becomes copy n. Copy n is the
+// state file's path with its last character the digit n; the state file
+// becomes copy 1. A state file whose name ends in a digit is one of its own
+// copies: never a target, and never moved away.
+struct CopyStep {
+    std::string from, to;
+};
+
+std::vector<CopyStep> rotationSteps(const Settings& settings) {
+    std::vector<CopyStep> steps;
+    const std::string logFile = settings.logFile;
+    if (logFile.empty()) return steps;
+    std::string from = logFile, to = logFile;
+    for (int n = static_cast<int>(settings.logCopy); n >= 1; --n) {
+        from.back() = static_cast<char>('0' + n - 1);
+        if (n == 1) from = logFile;
+        to.back() = static_cast<char>('0' + n);
+        if (from != to && to != logFile) steps.push_back({from, to});
+    }
+    return steps;
+}
+
+void copyNotMade(const char* logFile, const std::string& target, const std::string& why) {
+    warn("copy %s of state file %s was not made: %s", escaped(target.c_str()).c_str(), shownPath(logFile).c_str(),
+         why.c_str());
+}
+
+// The copies that cannot be made in place, in one line.
+void sayNotMade(const char* logFile, const std::vector<std::pair<std::string, std::string>>& notMade) {
+    if (notMade.empty()) return;
+    if (notMade.size() == 1) return copyNotMade(logFile, notMade[0].first, notMade[0].second);
+    std::string list;
+    for (const auto& copy : notMade) list += (list.empty() ? "" : "; ") + escaped(copy.first.c_str()) + ": " + copy.second;
+    warn("copies of state file %s were not made: %s", shownPath(logFile).c_str(), list.c_str());
+}
+
 // A copy that fails is said, and the rotation goes on with the next: a
 // copy whose source is not there yet is no failure.
-void copyUnlessSelf(const char* logFile, const char* source, const char* target) {
-    // A state file whose name ends in a digit is one of its own copies.
-    if (std::strcmp(source, target) == 0 || std::strcmp(target, logFile) == 0) return;
-    const int kind = rtKindOf(source);
+void copyUnlessThere(const char* logFile, const std::string& source, const std::string& target) {
+    const int kind = rtKindOf(source.c_str());
     if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK) return;
-    const APIRET rc = DosCopy(source, target, DCPY_EXISTING);
-    if (rc != NO_ERROR)
-        warn("copy %s of state file %s was not made: %s", escaped(target).c_str(), shownPath(logFile).c_str(),
-             errorText(rc).c_str());
+    const APIRET rc = DosCopy(source.c_str(), target.c_str(), DCPY_EXISTING);
+    if (rc != NO_ERROR) copyNotMade(logFile, target, errorText(rc));
 }
 
-void backupLogFiles(const Settings& settings) {
+// With the new state flushed beside the old, each copy moves up one place
+// without its bytes being copied: linked anew under the next number, the
+// oldest first, and the old state file becomes copy 1 the same way, so it
+// is never renamed away (a run cut short then would leave no state file)
+// and every copy is whole at every moment. A file system without links,
+// and a copy the user made read-only, which stays, get a copy.
+void rotateBeside(const Settings& settings) {
     const char* logFile = settings.logFile;
-    char logFileCpy[PATH_BUF];
-    char newFile[PATH_BUF];
-    cutText(logFileCpy, PATH_BUF, logFile);
-    cutText(newFile, PATH_BUF, logFile);
-    const std::size_t length = std::strlen(logFile);
-    const std::size_t last = length > 0 ? length - 1 : 0;
-    for (int i = static_cast<int>(settings.logCopy) - 1; i >= 1; --i) {
-        logFileCpy[last] = static_cast<char>('0' + i);
-        newFile[last] = static_cast<char>('0' + i + 1);
-        copyUnlessSelf(logFile, logFileCpy, newFile);
+    for (const CopyStep& step : rotationSteps(settings)) {
+        if (step.from == logFile) {
+            if (rtLinkCopy(logFile, step.to.c_str()) != 0) copyUnlessThere(logFile, step.from, step.to);
+            continue;
+        }
+        const int moved = rtMoveCopy(step.from.c_str(), step.to.c_str());
+        if (moved == RT_MOVE_BY_COPY) copyUnlessThere(logFile, step.from, step.to);
+        else if (moved < 0) copyNotMade(logFile, step.to, reasonOf(errno, step.to.c_str()));
     }
-    logFileCpy[last] = '1';
-    copyUnlessSelf(logFile, logFile, logFileCpy);
 }
 
-// Where no file can be added beside it, a state file that may be written
-// is rewritten in place, as OS/2 always did: the whole text in one write
-// from its start, then the cut to its length, then the flush, so that an
-// end in between leaves the new state whole at the start of the file. A
-// file system that refuses the cut (fusefat in a full directory) gets
-// blanks over the rest of the old text instead.
-bool rewriteInPlace(const Settings& settings, const std::string& text) {
-    const char* logFile = settings.logFile;
-    if (settings.logCopy != 0) backupLogFiles(settings);
-    int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
-    int err = file < 0 ? errno : 0;
-    if (err == 0 && !writeWhole(file, text)) err = errno ? errno : EIO;
+// Why a copy cannot be rewritten in place, or "" when it can: in a
+// directory that takes no new file only a copy that is there and may be
+// written can hold its new content. noNewFile is why the directory took
+// none.
+std::string inPlaceObstacle(const std::string& target, int noNewFile) {
+    const int kind = rtKindOf(target.c_str());
+    if (kind == RT_KIND_NOTHING || kind == RT_KIND_DANGLING_LINK)
+        return "its directory takes no new file (" + reasonText(noNewFile) + ")";
+    if (kind != RT_KIND_REGULAR_FILE) return "it is not a regular file";
+    if (rtIsReadOnly(target.c_str()) == 1) return "it is read-only";
+    if (rtCouldWrite(target.c_str(), RT_COULD_WRITE) != 0) return reasonOf(errno, target.c_str());
+    return "";
+}
+
+// Why a copy that is there cannot be replaced beside, or "" when it can:
+// a copy never replaces a read-only file, nor one that is immutable.
+std::string replaceObstacle(const std::string& target) {
+    if (rtKindOf(target.c_str()) != RT_KIND_REGULAR_FILE) return "";
+    if (rtIsReadOnly(target.c_str()) == 1) return reasonText(EACCES);
+    if (rtCouldReplace(target.c_str()) != 0) return reasonOf(errno, target.c_str());
+    return "";
+}
+
+// The whole file, byte for byte; 0 or errno.
+int readWhole(const std::string& path, std::string* text) {
+    text->clear();
+    const int file = rtOpen(path.c_str(), RT_O_RDONLY | RT_O_BINARY);
+    if (file < 0) return errno;
+    char buffer[65536];
+    int err = 0;
+    for (;;) {
+        const long got = rtRead(file, buffer, sizeof buffer);
+        if (got < 0) err = errno ? errno : EIO;
+        if (got <= 0) break;
+        text->append(buffer, static_cast<std::size_t>(got));
+    }
+    rtClose(file);
+    return err;
+}
+
+// The whole text in one write from the start of the open file, then the
+// cut to its length, then the flush, so that an end in between leaves the
+// new text whole at the start of the file. A file system that refuses the
+// cut (fusefat in a full directory) gets blanks over the rest of the old
+// text instead. 0 or errno; the file is closed.
+int rewriteOpenFile(int file, const std::string& text) {
+    int err = 0;
+    if (!writeWhole(file, text)) err = errno ? errno : EIO;
     if (err == 0 && rtSetFileLength(file, static_cast<std::int64_t>(text.size())) != 0)
         err = restOfOldBlanked(file, text.size(), errno);
     if (err == 0 && rtFlush(file) != 0) err = errno;
-    if (file >= 0 && rtClose(file) != 0 && err == 0) err = errno;
+    if (rtClose(file) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// The copies rotated in place: each one that is there and may be written
+// gets the content it is to hold, the oldest first, so that every source
+// is read before it is rewritten; one line names those not made.
+void rotateInPlace(const Settings& settings, int noNewFile) {
+    const char* logFile = settings.logFile;
+    std::vector<std::pair<std::string, std::string>> notMade;
+    for (const CopyStep& step : rotationSteps(settings)) {
+        if (rtKindOf(step.from.c_str()) != RT_KIND_REGULAR_FILE) continue;  // nothing to hold yet
+        std::string why = inPlaceObstacle(step.to, noNewFile);
+        std::string content;
+        if (why.empty()) {
+            int err = readWhole(step.from, &content);
+            if (err == 0) {
+                const int file = rtOpen(step.to.c_str(), RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
+                err = file < 0 ? errno : rewriteOpenFile(file, content);
+            }
+            if (err != 0) why = reasonOf(err, step.to.c_str());
+        }
+        if (!why.empty()) notMade.emplace_back(step.to, why);
+    }
+    sayNotMade(logFile, notMade);
+}
+
+// Where no file can be added beside it, a state file that may be written
+// is rewritten in place, as OS/2 always did, and its copies with it. It is
+// opened for writing before any copy is touched, so a state file that
+// cannot be written has rotated nothing.
+bool rewriteInPlace(const Settings& settings, const std::string& text, int noNewFile) {
+    const char* logFile = settings.logFile;
+    const int file = rtOpen(logFile, RT_O_WRONLY | RT_O_BINARY | RT_O_DENYWRITE);
+    if (file < 0) {
+        const int err = errno;
+        fail("cannot rewrite state file %s in place: %s; it was left as it was", shownPath(logFile).c_str(),
+             reasonOf(err, logFile).c_str());
+        return false;
+    }
+    if (settings.logCopy != 0) rotateInPlace(settings, noNewFile);
+    const int err = rewriteOpenFile(file, text);
     if (err == 0) return true;
-    fail("cannot rewrite state file %s in place: %s%s", shownPath(logFile).c_str(), reasonOf(err, logFile).c_str(),
-         file < 0 ? "; it was left as it was" : "; it may hold the new state with the end of the old one after it");
+    fail("cannot rewrite state file %s in place: %s; it may hold the new state with the end of the old one after it",
+         shownPath(logFile).c_str(), reasonOf(err, logFile).c_str());
     return false;
 }
 
@@ -226,9 +337,18 @@ bool stateKeptAsItIs(const char* logFile, bool switchFailed) {
     return false;
 }
 
+void cannotWrite(const char* logFile, int err) {
+    fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
+         reasonOf(err, logFile).c_str());
+}
+
+// A full disk or a full directory shows only when written.
+const char* const kCannotTell = "cannot tell whether the disk and the directory have room for the new state: only "
+                                "writing shows that";
+
 // What the writer would do, said on standard output, and the failure it
-// would meet, reported as it would report it; nothing is done: no copy, no
-// file.
+// would meet, reported as it would report it, from what can be known
+// without trying; nothing is done: no copy, no file.
 bool rehearseStateFile(const Settings& settings, bool switchFailed) {
     const char* logFile = settings.logFile;
     if (!namesAFile(logFile)) {
@@ -237,33 +357,44 @@ bool rehearseStateFile(const Settings& settings, bool switchFailed) {
         return false;
     }
     if (stateKeptAsItIs(logFile, switchFailed)) return false;  // as the writer: before any copy is made
-    // The copies move up one place, the oldest first, then the state file
-    // becomes copy 1; only those that are there.
-    std::string from(logFile), to(logFile);
-    for (int i = static_cast<int>(settings.logCopy); i >= 1; --i) {
-        from.back() = static_cast<char>('0' + i - 1);
-        if (i == 1) from = logFile;
-        to.back() = static_cast<char>('0' + i);
-        if (from == to || to == logFile || rtKindOf(from.c_str()) != RT_KIND_REGULAR_FILE) continue;
-        std::printf("would copy %s to %s\n", escaped(from.c_str()).c_str(), escaped(to.c_str()).c_str());
-    }
+    // The same questions as the writer, in its order: a file beside, else
+    // the state file in place; then whether it can be replaced.
     bool inPlace = false;
+    int noNewFile = 0;
     if (rtCouldWrite(logFile, RT_COULD_CREATE_BESIDE) != 0) {
-        int err = errno;
-        // As the writer does: where no file can be added beside it, a
-        // state file that may be written is rewritten in place.
-        if (noNewFile(err) && rtIsReadOnly(logFile) == 0) {
-            if (rtCouldWrite(logFile, RT_COULD_WRITE) == 0) inPlace = true;
-            else err = errno;
+        noNewFile = errno;
+        if (!isNoNewFile(noNewFile) || rtIsReadOnly(logFile) != 0) {
+            cannotWrite(logFile, noNewFile);
+            return false;
         }
-        if (!inPlace) {
-            fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
+        if (rtCouldWrite(logFile, RT_COULD_WRITE) != 0) {
+            const int err = errno;
+            fail("cannot rewrite state file %s in place: %s; it was left as it was", shownPath(logFile).c_str(),
                  reasonOf(err, logFile).c_str());
             return false;
         }
+        inPlace = true;
+    } else if (rtCouldReplace(logFile) != 0) {
+        cannotWrite(logFile, errno);
+        return false;
     }
+    // The copies move up one place, the oldest first, then the state file
+    // becomes copy 1; only those that are there.
+    std::vector<std::pair<std::string, std::string>> notMade;
+    for (const CopyStep& step : rotationSteps(settings)) {
+        if (rtKindOf(step.from.c_str()) != RT_KIND_REGULAR_FILE) continue;
+        const std::string why = inPlace ? inPlaceObstacle(step.to, noNewFile) : replaceObstacle(step.to);
+        if (!why.empty()) {
+            notMade.emplace_back(step.to, why);
+            continue;
+        }
+        std::printf("would copy %s to %s%s\n", escaped(step.from.c_str()).c_str(), escaped(step.to.c_str()).c_str(),
+                    inPlace ? " in place" : "");
+    }
+    sayNotMade(logFile, notMade);
     std::printf("would %s state file %s%s\n", inPlace ? "rewrite" : "write", escaped(shownPath(logFile).c_str()).c_str(),
                 inPlace ? " in place" : "");
+    std::printf("%s\n", kCannotTell);
     flushOutput();
     return true;
 }
@@ -283,9 +414,8 @@ bool writeStateFile(const Settings& settings, const StoredState& state, bool swi
     RtBeside beside;
     if (rtHoldBeside(logFile, &beside) != 0) {
         const int err = errno;
-        if (noNewFile(err) && rtIsReadOnly(logFile) == 0) return rewriteInPlace(settings, text);
-        fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             reasonOf(err, logFile).c_str());
+        if (isNoNewFile(err) && rtIsReadOnly(logFile) == 0) return rewriteInPlace(settings, text, err);
+        cannotWrite(logFile, err);
         return false;
     }
     int err = 0;
@@ -294,18 +424,18 @@ bool writeStateFile(const Settings& settings, const StoredState& state, bool swi
     // would if it were rewritten in place; a new one is the owner's.
     if (err == 0 && rtCopyOwnerAndMode(&beside) != 0) err = errno;
     if (err == 0 && rtFlush(beside.handle) != 0) err = errno;
+    // Asked before any copy moves: a state file that cannot be replaced
+    // (immutable, append-only) keeps its copies as they are.
+    if (err == 0 && rtCouldReplace(logFile) != 0) err = errno;
     if (err != 0) {
         rtRollbackBeside(&beside);
-        fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             reasonText(err).c_str());
+        cannotWrite(logFile, err);
         return false;
     }
     // Only now, with the new state safe beside it, are the copies rotated.
-    if (settings.logCopy != 0) backupLogFiles(settings);
-    if (rtCommitBeside(&beside) != 0) {
-        err = errno;
-        fail("cannot write state file %s: %s; the previous state was kept", shownPath(logFile).c_str(),
-             reasonText(err).c_str());
+    if (settings.logCopy != 0) rotateBeside(settings);
+    if (rtCommitFlushedBeside(&beside) != 0) {
+        cannotWrite(logFile, errno);
         return false;
     }
     return true;

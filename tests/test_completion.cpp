@@ -1,4 +1,4 @@
-// The bash completion of tolvane and tolvane-image, sourced by a real bash
+// The bash completion of tolvane, tolvane-image and tolvane-setup, sourced by a real bash
 // and asked as readline asks it: the function that `complete` names for the
 // command, the line up to the cursor, split at the colon and the equals sign
 // as bash splits words by default, in a directory of a few disk images.
@@ -106,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "--help --version --explain --dry-run --quiet", nullptr},
         CompletionCase{"CountsAfterTheImage", "tolvane-image os2.qcow2 /ON /NARC:", "1 2 3 4 5 6 7 8 9 ?", nullptr},
         CompletionCase{"CountWaitsAfterTheImage", "tolvane-image os2.qcow2 /na", "/NARC:", kNoSpace}),
+    [](const ::testing::TestParamInfo<CompletionCase>& info) { return std::string(info.param.name); });
+
+// tolvane-setup [--drive X:] VOLUME_DIR: its options, the drives after
+// --drive, directories for the volume.
+INSTANTIATE_TEST_SUITE_P(
+    Setup, Completion,
+    ::testing::Values(CompletionCase{"Options", "tolvane-setup --", "--drive --help --version --", nullptr},
+                      CompletionCase{"Drives", "tolvane-setup --drive E", "E:", kNoSpace},
+                      CompletionCase{"DriveIgnoringCase", "tolvane-setup --drive z", "Z:", kNoSpace},
+                      CompletionCase{"VolumeIsADirectory", "tolvane-setup v", "vm", kFileNames},
+                      CompletionCase{"VolumeAfterTheDrive", "tolvane-setup --drive E: ", "vm", kFileNames}),
     [](const ::testing::TestParamInfo<CompletionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

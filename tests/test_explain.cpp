@@ -421,15 +421,17 @@ struct DryCase {
 
 TEST(DryRun, ChangesNothingAndSaysWhatItWouldDo) {
     const std::string state = "would write state file Tolvane.LOG (host path {dir}/Tolvane.LOG)";
+    const std::string room =
+        "cannot tell whether the disk and the directory have room for the new state: only writing shows that";
     const Lines copies = {"would copy Tolvane.LO2 to Tolvane.LO3", "would copy Tolvane.LO1 to Tolvane.LO2",
                           "would copy Tolvane.LOG to Tolvane.LO1"};
     const DryCase cases[] = {
-        {{"/DRYRUN", "/AUTOTIME"}, with({"would switch archiving on"}, with(copies, {state}))},
-        {{"/AUTOSICO", "-n"}, with({"would switch archiving on"}, with(copies, {state}))},
-        {{"--dry-run", "/AUTOINI"}, with({"would switch archiving on"}, with(copies, {state}))},
-        {{"-N", "/ON"}, with({"would switch archiving on"}, with(copies, {state}))},
-        {{"/OFF", "/dryrun"}, with({"would switch archiving off"}, with(copies, {state}))},
-        {{"/NARC:6", "/DRYRUN"}, with({"would write 6 as the number of archives"}, with(copies, {state}))},
+        {{"/DRYRUN", "/AUTOTIME"}, with({"would switch archiving on"}, with(copies, {state, room}))},
+        {{"/AUTOSICO", "-n"}, with({"would switch archiving on"}, with(copies, {state, room}))},
+        {{"--dry-run", "/AUTOINI"}, with({"would switch archiving on"}, with(copies, {state, room}))},
+        {{"-N", "/ON"}, with({"would switch archiving on"}, with(copies, {state, room}))},
+        {{"/OFF", "/dryrun"}, with({"would switch archiving off"}, with(copies, {state, room}))},
+        {{"/NARC:6", "/DRYRUN"}, with({"would write 6 as the number of archives"}, with(copies, {state, room}))},
         // A query records no state, rehearsed or not; the count's too.
         {{"/NARC:?", "/DRYRUN"}, {"OS/2 will hold 3 backups of your WPS"}},
         {{"/STATUS", "/DRYRUN"}, {"WPS Archiving is inactive", "OS/2 will hold 3 backups of your WPS"}},
@@ -602,7 +604,9 @@ TEST(DryRun, SaysAStateFileWouldBeRewrittenInPlace) {
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(results(dry), (Lines{"would switch archiving on", "would rewrite state file C:\\LOGS\\Tolvane.LOG (host path " +
                                                                   ts::realPath(rehearsed.dir.path()) +
-                                                                  "/C:/LOGS/Tolvane.LOG) in place"}));
+                                                                  "/C:/LOGS/Tolvane.LOG) in place",
+                                 "cannot tell whether the disk and the directory have room for the new state: only "
+                                 "writing shows that"}));
     EXPECT_TRUE(ts::snapshot(rehearsed.dir.path()) == before);
 }
 

@@ -37,6 +37,12 @@ TEST(Install, PutsTheProgramsAndTheirManualPages) {
     EXPECT_EQ(key.status, 0) << key.err;
     EXPECT_EQ(key.out, "XRVEWIO6MK_\n");
 
+    // The settings maker beside the program whose settings it writes.
+    const std::string setup = prefix / "bin/tolvane-setup";
+    ts::RunResult setupVersion = ts::runProgram(setup, {"--version"}, ts::RunOptions(empty.path()));
+    EXPECT_EQ(setupVersion.status, 0) << setupVersion.err;
+    EXPECT_EQ(setupVersion.out, "Tolvane V1.4\n");
+
     // The disk-image runner is installed beside the program it runs.
     const std::string image = prefix / "bin/tolvane-image";
     EXPECT_EQ(access(image.c_str(), X_OK), 0) << image;
@@ -45,7 +51,7 @@ TEST(Install, PutsTheProgramsAndTheirManualPages) {
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.out.compare(0, 20, "usage: tolvane-image"), 0) << help.out;
 
-    for (const char* name : {"tolvane.1", "tolvane-filekey.1", "tolvane-image.1"}) {
+    for (const char* name : {"tolvane.1", "tolvane-filekey.1", "tolvane-setup.1", "tolvane-image.1"}) {
         const std::string page = prefix / (std::string("share/man/man1/") + name);
         ASSERT_TRUE(ts::exists(page)) << page;
         EXPECT_EQ(ts::readFile(page), ts::readFile(kSource + "/man/" + name)) << name;
@@ -111,7 +117,7 @@ TEST(Install, StripLeavesProgramsWithoutSymbols) {
     ts::TempDir prefix;
     ts::RunResult r = ts::shell("cmake --install \"$1\" --prefix \"$2\" --strip", {build, prefix.path()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* program : {"bin/tolvane", "bin/tolvane-filekey"})
+    for (const char* program : {"bin/tolvane", "bin/tolvane-filekey", "bin/tolvane-setup"})
         EXPECT_EQ(ts::unstrippedSections(prefix / program), std::vector<std::string>()) << program;
     ts::TempDir empty;
     ts::RunResult key = ts::runProgram(prefix / "bin/tolvane-filekey", {"WPSARCH.DAT"}, ts::RunOptions(empty.path()));
@@ -156,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"FileKey", "tolvane-filekey.1",
                  {"FileKey", "modulo 256", "199", "line feed", "carriage return", "0x1A", "--help", "EXIT STATUS",
                   "XRVEWIO6MK_", "tolvane(1)", "--version"}},
+        PageCase{"Setup", "tolvane-setup.1",
+                 {"--drive", "OS2\\BOOT", "216 bytes", "never replaced", "USER_INI", "SYSTEM_INI", "CONFIG.SYS",
+                  "FileKey", "EXIT STATUS", "tolvane(1)", "tolvane-filekey(1)", "--version"}},
         PageCase{"Image", "tolvane-image.1",
                  {"--partition", "--format", "backing file", "raw, qcow2, vdi or vmdk", "qemu-storage-daemon", "fusefat",
                   "sfdisk", "C:", "in use", "HPFS or JFS", "EXIT STATUS", "MTOOLS_SKIP_CHECK", "TMPDIR", "tolvane(1)"}}),

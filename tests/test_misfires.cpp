@@ -38,7 +38,9 @@ TEST(Quiet, PrintsOnlyWhatWasAsked) {
         {"after a switch", {"-q", "/NARC:4", "/STATUS"}, "WPS Archiving is inactive\nOS/2 will hold 4 backups of your WPS\n",
          0, 4},
         {"rehearsed", {"-q", "/ON", "-n"},
-         "would switch archiving on\nwould write state file Tolvane.LOG (host path {dir}/Tolvane.LOG)\n", 0, 3},
+         "would switch archiving on\nwould write state file Tolvane.LOG (host path {dir}/Tolvane.LOG)\n"
+         "cannot tell whether the disk and the directory have room for the new state: only writing shows that\n",
+         0, 3},
         {"nothing but quiet", {"--quiet"}, "", 0, 3},
     };
     for (const QuietCase& c : cases) {

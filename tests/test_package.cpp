@@ -88,8 +88,8 @@ TEST_F(Package, ControlFieldsAreReal) {
     EXPECT_EQ(debs_[0].compare(0, 14, "tolvane_1.4-1_"), 0) << debs_[0];
     EXPECT_EQ(field(f, "Section"), "utils") << f;
     EXPECT_NE(field(f, "Description"), "") << f;
-    // Its long description names the three programs.
-    for (const char* program : {" tolvane;", " tolvane-filekey,", " tolvane-image,"})
+    // Its long description names the four programs.
+    for (const char* program : {" tolvane;", " tolvane-filekey,", " tolvane-setup,", " tolvane-image,"})
         EXPECT_NE(f.find(program), std::string::npos) << program << " in " << f;
     // A sanitizer build depends on its runtimes too.
     EXPECT_NE(field(f, "Depends").find("libc6"), std::string::npos) << f;
@@ -117,7 +117,7 @@ TEST_F(Package, EveryFileIsOwnedByRoot) {
 }
 
 TEST_F(Package, ManualPagesAreCompressedCopiesOfTheSource) {
-    for (const std::string page : {"tolvane.1", "tolvane-filekey.1", "tolvane-image.1"}) {
+    for (const std::string page : {"tolvane.1", "tolvane-filekey.1", "tolvane-setup.1", "tolvane-image.1"}) {
         ts::RunResult text = ts::shell("gzip -dc \"$1\"", {installed("usr/share/man/man1/" + page + ".gz")});
         EXPECT_EQ(text.status, 0) << page << ": " << text.err;
         EXPECT_EQ(text.out, ts::readFile(kSource + "/man/" + page)) << page;
@@ -168,7 +168,7 @@ TEST_F(Package, HoldsTheImageRunnerAsItIs) {
 }
 
 TEST_F(Package, ProgramsAreStripped) {
-    for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey"}) {
+    for (const char* program : {"usr/bin/tolvane", "usr/bin/tolvane-filekey", "usr/bin/tolvane-setup"}) {
         const std::string path = installed(program);
         EXPECT_EQ(access(path.c_str(), X_OK), 0) << program;
         EXPECT_EQ(ts::readFile(path).compare(0, 4, "\x7f" "ELF"), 0) << program;
@@ -191,6 +191,8 @@ TEST_F(Package, CompletesTheSwitches) {
         const std::string function = std::string(command) == "tolvane" ? "_tolvane" : "_tolvane_image";
         EXPECT_EQ(r.out, "complete -F " + function + " " + command + "\n/STATUS\n") << r.err;
     }
+    EXPECT_EQ(ts::readFile(installed("usr/share/bash-completion/completions/tolvane-setup")),
+              ts::readFile(kSource + "/completion/tolvane"));
 }
 
 // The units of the boot-time run where systemd looks for a package's, naming

@@ -58,8 +58,9 @@ private:
     std::thread thread_;
 };
 
-// Runs args again and again beside the swap: a few hundred runs, or fewer
-// when the time is up. How many of them met the link, by its message.
+// Runs args again and again beside the swap: a few hundred runs, and on
+// past them until one has met the link, bounded in count and time. How
+// many of them met the link, by its message.
 struct RaceOutcome {
     int runs = 0;
     int metTheLink = 0;
@@ -67,9 +68,10 @@ struct RaceOutcome {
 };
 RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, const ts::RunOptions& options) {
     constexpr int RUNS = 300;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    constexpr int MOST_RUNS = 3000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
     RaceOutcome o;
-    while (o.runs < RUNS && std::chrono::steady_clock::now() < until) {
+    while ((o.runs < RUNS || o.metTheLink == 0) && o.runs < MOST_RUNS && std::chrono::steady_clock::now() < until) {
         const ts::RunResult r = d.run(args, options);
         ++o.runs;
         if (r.err.find("leads off drive") != std::string::npos) ++o.metTheLink;

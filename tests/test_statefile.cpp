@@ -213,17 +213,17 @@ TEST(StateFile, ReadOnlyStateDirectory) {
     ts::Unwritable locked(p.dir / "ro");
     if (!locked.ok()) GTEST_SKIP() << locked.why();
 
-    // The copies cannot be replaced there; the state file, which may be
-    // written, is rewritten in place.
+    // No file can be added there; the state file and its copies, which may
+    // be written, are rewritten in place, each with what it is to hold.
+    // (The copies were once left as they were, without a word.)
     ts::RunResult r = p.run({"/ON"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string(ts::kBanner) + "WPS Archiving activated\n");
     EXPECT_EQ(p.archiveBytes(), ts::archiveImage(1, 3));
     EXPECT_EQ(ts::listDir(p.dir / "ro"), (std::vector<std::string>{"Tolvane.LO1", "Tolvane.LO2", "Tolvane.LOG"}));
-    for (const auto& f : files) {
-        if (f.first == "Tolvane.LOG") continue;
-        EXPECT_EQ(ts::readFile(p.dir / ("ro/" + f.first)), f.second) << f.first;
-    }
+    EXPECT_EQ(ts::readFile(p.dir / "ro/Tolvane.LO1"), files[0].second);
+    EXPECT_EQ(ts::readFile(p.dir / "ro/Tolvane.LO2"), files[1].second);
     EXPECT_EQ(ts::stateValue(ts::readFile(p.dir / "ro/Tolvane.LOG"), "arg01"), "/ON");
 }
 

@@ -8,6 +8,8 @@ std::string filekeyExe() { return TOLVANE_FILEKEY_EXE; }
 
 std::string mkprofileExe() { return TOLVANE_MKPROFILE_EXE; }
 
+std::string setupExe() { return TOLVANE_SETUP_EXE; }
+
 RunResult shell(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> all{"-c", script, "sh"};
     all.insert(all.end(), args.begin(), args.end());

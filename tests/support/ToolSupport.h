@@ -13,6 +13,8 @@ namespace ts {
 std::string filekeyExe();
 // The path of the built mkprofile.
 std::string mkprofileExe();
+// The path of the built tolvane-setup.
+std::string setupExe();
 
 // Runs a shell command line with the given arguments as $1, $2, ...
 RunResult shell(const std::string& script, const std::vector<std::string>& args);
