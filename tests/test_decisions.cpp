@@ -291,7 +291,8 @@ TEST(FailedSwitch, DanglingDriveAtADueRunKeepsTheStateAndTheNextRunSwitchesOn) {
     const std::string lastWeek = ts::dateUtc(-8);
     d.previousState({"DInitiated=" + lastWeek, "MInitiated=" + lastWeek, "YInitiated=" + lastWeek,
                      "MustSwitchOff=False"});
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.run({"/NARC:?"}).status, 0);  // a history: the state and copies
+    // A history: the state and copies (a count is recorded, its query alone not).
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.run({"/NARC:3"}).status, 0);
     const std::vector<std::string> before = stateAndCopies(d);
 
     ASSERT_EQ(rename(d.path("C:").c_str(), d.path("volume").c_str()), 0);
