@@ -149,7 +149,7 @@ std::int32_t switchByte(const Settings& s, BOOL switchOn, SwitchLog& log) {
                   (s.dryRun || writeInside(s, file, s.fileOffset, length, byte));
         if (written) {
             if (s.dryRun) std::printf("would switch archiving %s\n", switchOn == 1 ? "on" : "off");
-            else std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
+            else if (!s.quiet) std::printf("WPS Archiving %sactivated\n", switchOn == 1 ? "" : "de");
             flushOutput();
         }
         rc = closeArchive(s, file, !s.dryRun);
@@ -178,6 +178,14 @@ int requestedArchives(const char* value) {
     return static_cast<int>(n);
 }
 
+// A count as the help asks for it: a digit from 1 to 9, blanks and zeros
+// before it allowed.
+bool plainCount(const char* value) {
+    while (isBlank(*value)) ++value;
+    while (value[0] == '0' && value[1] != '\0') ++value;
+    return *value >= '1' && *value <= '9' && value[1] == '\0';
+}
+
 }  // namespace
 
 std::int32_t switchArchivingOn(const Settings& s, BOOL switchOn, SwitchLog& log) { return switchByte(s, switchOn, log); }
@@ -186,9 +194,16 @@ void setNumArchives(const Settings& s, const char* parmString, SwitchLog& log) {
     const char* value = std::strlen(parmString) >= 6 ? parmString + 6 : "";
     const bool query = value[0] == '?';
     unsigned char byte = static_cast<unsigned char>(requestedArchives(value));
+    // What is written stays as it always was; only a plain count is meant.
+    if (!query && !plainCount(value))
+        warn("%s: \"%s\" is no number from 1 to 9, so %d %s written as the number of archives",
+             parmString, value, static_cast<int>(byte),
+             s.dryRun ? "would be" : "is");
 
     rtHoldStopSignals();
-    int file = s.dryRun ? rehearseOpen(s) : openArchive(s);
+    // The query reads and changes nothing, not even the file's mode, so
+    // that it answers on a read-only volume too.
+    int file = query ? openArchiveToRead(s) : s.dryRun ? rehearseOpen(s) : openArchive(s);
     if (file >= 0) {
         const std::uint64_t position = static_cast<std::uint64_t>(s.fileOffset) + ARCHIVE_COUNT_DISTANCE;
         std::int64_t length;
@@ -197,11 +212,11 @@ void setNumArchives(const Settings& s, const char* parmString, SwitchLog& log) {
                                       (s.dryRun || writeInside(s, file, position, length, byte));
         if (done) {
             if (s.dryRun && !query) std::printf("would write %d as the number of archives\n", static_cast<int>(byte));
-            else std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
+            else if (query || !s.quiet) std::printf("OS/2 will hold %d backups of your WPS\n", static_cast<int>(byte));
             flushOutput();
         }
         if (!done && !query) log.writeFailed = true;
-        closeArchive(s, file, !s.dryRun);
+        closeArchive(s, file, !query && !s.dryRun);
     } else if (!query) {
         log.writeFailed = true;
     }
@@ -223,10 +238,15 @@ void switchArchivingAutoOn(const Settings& s, BOOL switchOn, const char* rmustSw
     }
 }
 
-void switchOnDirectly(const Settings& s, char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log) {
+bool switchOnDirectly(const Settings& s, char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log) {
     log.directOn = true;
+    const bool failedBefore = log.switchNotWritten;
+    log.switchNotWritten = false;
     switchByte(s, 1, log);
+    const bool written = !log.switchNotWritten;
+    log.switchNotWritten = log.switchNotWritten || failedBefore;
     cutText(mustSwitchOff, SWITCH_BUF, "True");
+    return written;
 }
 
 void showArchiveStatus(const Settings& s) {

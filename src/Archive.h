@@ -34,7 +34,8 @@ void setNumArchives(const Settings& settings, const char* parmString, SwitchLog&
 void switchArchivingAutoOn(const Settings& settings, BOOL switchOn, const char* rmustSwitchOff,
                            char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log);
 // The profile trigger's reset step: on, and counted as a call that fired.
-void switchOnDirectly(const Settings& settings, char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log);
+// False when its switch byte was not written.
+bool switchOnDirectly(const Settings& settings, char (&mustSwitchOff)[SWITCH_BUF], SwitchLog& log);
 // /STATUS: prints the switch and the count byte, changing nothing.
 void showArchiveStatus(const Settings& settings);
 

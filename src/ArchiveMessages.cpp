@@ -61,6 +61,13 @@ std::string whyMissing(const Settings& s, int err) {
         return std::string("BootDir is not set in ") + s.iniFile + ", so the name is looked for in the root of the drive" +
                " (" + s.archBaseFName + "); add the line BootDir=\\OS2\\BOOT\\ (the directory that holds the file, " +
                "with its closing backslash), the key spelt exactly so with = right after it";
+    // A blank after the backslash is part of the name, and easy not to see.
+    std::size_t shown = dirLength;
+    while (shown > 0 && (s.bootDir[shown - 1] == ' ' || s.bootDir[shown - 1] == '\t')) --shown;
+    if (shown < dirLength && shown > 0 && (s.bootDir[shown - 1] == '\\' || s.bootDir[shown - 1] == '/'))
+        return std::string("BootDir=\"") + s.bootDir + "\" in " + s.iniFile + " ends in a blank after its closing " +
+               "backslash, and the blank is part of the name (" + s.archBaseFName + "); remove the blank: BootDir=" +
+               std::string(s.bootDir, shown);
     if (s.bootDir[dirLength - 1] != '\\' && s.bootDir[dirLength - 1] != '/')
         return std::string("BootDir=") + s.bootDir + " in " + s.iniFile + " lacks its closing backslash, so the name " +
                "runs into it (" + s.archBaseFName + "); write BootDir=" + s.bootDir + "\\";
@@ -130,10 +137,10 @@ void failArchiveOpen(const Settings& s, int err, bool reading) {
         // The only busy file is one whose lock another process holds.
         why = "it is locked by another process; try again once that process has finished with it";
     } else if (err == EROFS) {
-        why = reasonText(err) + "; mount the volume read-write to switch (/STATUS only reads)";
+        why = reasonText(err) + "; mount the volume read-write to switch (/STATUS and /NARC:? only read)";
     } else if (err == EACCES || err == EPERM) {
         why = reasonText(err) +
-              (reading ? "; this user may not read it" : "; this user may not write it (/STATUS only reads)");
+              (reading ? "; this user may not read it" : "; this user may not write it (/STATUS and /NARC:? only read)");
     } else {
         why = reasonOf(err, s.archBaseFName);
     }

@@ -152,9 +152,7 @@ ProfileVerdict checkIniFiles(const Settings& settings, const StoredState& stored
         v.applSize = m.applSize;
         v.keySize = m.keySize;
         v.keyValues = m.keyValues;
-        v.facts.add("no application list or key list size stored: %s",
-                    settings.dryRun ? "would store all three measures and switch archiving on directly"
-                                    : "all three measures stored, archiving switched on directly");
+        // What the reset step did is said by the run, which takes it.
         v.switchOnDirectly = true;
     }
     return v;

@@ -1,5 +1,7 @@
 // The run over the arguments, in their order.
+#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "ProfileTrigger.h"
 #include "Run.h"
@@ -26,6 +28,25 @@ bool given(int argc, char** argv, std::initializer_list<const char*> options) {
 // it does, so the dispatch passes over them.
 const std::initializer_list<const char*> explainSwitches = {"/EXPLAIN", "--explain"};
 const std::initializer_list<const char*> dryRunSwitches = {"/DRYRUN", "--dry-run", "-n"};
+const std::initializer_list<const char*> quietSwitches = {"--quiet", "-q", "/QUIET"};
+
+bool isNarc(const char* argument) { return compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0; }
+bool isNarcQuery(const char* argument) { return isNarc(argument) && argument[6] == '?'; }
+bool isAutomatic(const char* argument) { return isOneOf(argument, {"/AUTOTIME", "/AUTOSICO", "/AUTOINI"}); }
+
+// What an unknown argument is nearly, by the rule the settings keys follow.
+// The help switches are left out: the warning names --help anyway.
+const char* nearlySwitch(const char* argument) {
+    static const std::vector<const char*> switches = {"/ON",      "/OFF",      "/AUTOTIME", "/AUTOSICO",
+                                                      "/AUTOINI", "/STATUS",   "/EXPLAIN",  "--explain",
+                                                      "/DRYRUN",  "--dry-run", "/QUIET",    "--quiet"};
+    const char* colon = std::strchr(argument, ':');
+    if (colon && colon != argument) {
+        // /NARK:5 is nearly /NARC: with its value.
+        if (nearlyOneOf(std::string(argument, colon + 1), {"/NARC:"})) return "/NARC:";
+    }
+    return nearlyOneOf(argument, switches);
+}
 
 // One worker trigger of the run: its inputs, its thread, and the place for
 // its verdict, which only the worker writes until it is joined.
@@ -88,7 +109,21 @@ struct Run {
         StoredState& state = outcome.state;
         for (BOOL fired : v.calls)
             switchArchivingAutoOn(settings, fired, previous.mustSwitchOff, state.mustSwitchOff, outcome.switches);
-        if (v.switchOnDirectly) switchOnDirectly(settings, state.mustSwitchOff, outcome.switches);
+        if (v.switchOnDirectly) {
+            const bool on = switchOnDirectly(settings, state.mustSwitchOff, outcome.switches);
+            Facts f;
+            f.kept = settings.explaining;
+            if (on)
+                f.add("no application list or key list size stored: %s",
+                      settings.dryRun ? "would store all three measures and switch archiving on directly"
+                                      : "all three measures stored, archiving switched on directly");
+            else
+                f.add("no application list or key list size stored: %s",
+                      settings.dryRun ? "would fail to switch archiving on directly, so nothing would be stored"
+                                      : "archiving not switched on directly (the switch byte could not be "
+                                        "written), so nothing is stored");
+            outcome.explanation.take(topic, f);
+        }
     }
 
     void apply(const TimeVerdict& v) {
@@ -123,12 +158,23 @@ const char* helpSwitch(int argc, char** argv) {
 
 bool asksToExplain(int argc, char** argv) { return given(argc, argv, explainSwitches); }
 bool asksForDryRun(int argc, char** argv) { return given(argc, argv, dryRunSwitches); }
+bool asksForQuiet(int argc, char** argv) { return given(argc, argv, quietSwitches); }
 
 bool onlyQueries(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (!is(argv[i], "/STATUS") && !isOneOf(argv[i], explainSwitches) && !isOneOf(argv[i], dryRunSwitches))
+    bool query = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (is(a, "/STATUS") || isNarcQuery(a)) query = true;
+        else if (!isOneOf(a, explainSwitches) && !isOneOf(a, dryRunSwitches) && !isOneOf(a, quietSwitches))
             return false;
-    return given(argc, argv, {"/STATUS"});
+    }
+    return query;
+}
+
+bool runsAutomaticTrigger(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (isAutomatic(argv[i])) return true;
+    return false;
 }
 
 Outcome runArguments(const Settings& settings, const StoredState& previous, int argc, char** argv) {
@@ -151,12 +197,15 @@ Outcome runArguments(const Settings& settings, const StoredState& previous, int 
             if (const SizeCountVerdict* v = sizeCount.join()) run.apply(*v);
         } else if (is(argument, "/AUTOINI")) {
             if (const ProfileVerdict* v = profiles.join()) run.apply(*v);
-        } else if (compareIgnoringAsciiCase(argument, "/NARC:", 6) == 0) {
+        } else if (isNarc(argument)) {
             setNumArchives(settings, argument, run.outcome.switches);
         } else if (is(argument, "/STATUS")) {
             showArchiveStatus(settings);
-        } else if (isOneOf(argument, explainSwitches) || isOneOf(argument, dryRunSwitches)) {
+        } else if (isOneOf(argument, explainSwitches) || isOneOf(argument, dryRunSwitches) ||
+                   isOneOf(argument, quietSwitches)) {
             // taken before the run
+        } else if (const char* meant = nearlySwitch(argument)) {
+            warn("ignoring unknown argument %s; did you mean %s?", argument, meant);
         } else {
             warn("ignoring unknown argument %s (--help lists the switches)", argument);
         }

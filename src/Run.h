@@ -24,7 +24,10 @@ Outcome runArguments(const Settings& settings, const StoredState& previous, int 
 const char* helpSwitch(int argc, char** argv);  // the first of /?, -h, --help, --version
 bool asksToExplain(int argc, char** argv);      // /EXPLAIN, --explain
 bool asksForDryRun(int argc, char** argv);      // /DRYRUN, --dry-run, -n
-// A run of status queries, explained or rehearsed or not, records no state,
+bool asksForQuiet(int argc, char** argv);       // --quiet, -q, /QUIET
+// /AUTOTIME, /AUTOSICO or /AUTOINI: a run that needs the state it keeps.
+bool runsAutomaticTrigger(int argc, char** argv);
+// A run of queries (/STATUS, /NARC:?), explained, quiet or rehearsed or not, records no state,
 // so that a query never pushes the history out of the copies.
 bool onlyQueries(int argc, char** argv);
 

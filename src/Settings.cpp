@@ -28,9 +28,16 @@ void percentage(Settings& s, const std::string& value) {
 // The state file is named relative to the program directory, which
 // logFile holds before the row is taken.
 void stateFileName(Settings& s, const std::string& value) {
-    if (!fitText(s.logFile, PATH_BUF, s.logFile, value.c_str()))
+    if (!fitText(s.logFile, PATH_BUF, s.logFile, value.c_str())) {
         fail("state file path %s%s is longer than %zu characters; no state is kept", s.logFile, value.c_str(),
              PATH_BUF - 1);
+        return;
+    }
+    // A host path reads as an OS/2 path below the program directory.
+    if (!value.empty() && value[0] == '/')
+        warn("LogFile=%s in %s is taken in the program directory, as every LogFile is: the state file is %s; host "
+             "paths are not taken, so name it as an OS/2 path, such as LogFile=Tolvane.LOG",
+             value.c_str(), s.iniFile, shownPath(s.logFile).c_str());
 }
 
 const std::vector<SettingRow> rows = {
@@ -80,6 +87,49 @@ const std::vector<SettingRow> rows = {
      "2"},
 };
 
+// A settings file saved by an editor in a form whose keys the lookup does
+// not find as they stand: UTF-16, or lines ended by CR alone.
+void warnUnreadableForm(const std::string& text, const char* name) {
+    const bool bom = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') ||
+                                          (text[0] == '\xFE' && text[1] == '\xFF'));
+    std::size_t evenNuls = 0, oddNuls = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0') ++(i % 2 == 0 ? evenNuls : oddNuls);
+    const std::size_t evens = (text.size() + 1) / 2, odds = text.size() / 2;
+    const bool alternating = odds >= 2 && (evenNuls * 4 >= evens * 3 || oddNuls * 4 >= odds * 3);
+    if (bom || alternating) {
+        warn("settings file %s is in UTF-16, so none of its keys is found as it stands; save it as plain text "
+             "(ASCII, or code page 850)",
+             name);
+        return;
+    }
+    if (text.find('\r') != std::string::npos && text.find('\n') == std::string::npos)
+        warn("settings file %s ends its lines with CR alone, so it reads as one line and its keys are not found "
+             "as they stand; save it with LF or CR LF line ends",
+             name);
+}
+
+// The settings whose value names a file or a directory: a blank at the end
+// is part of the name, and nobody sees it. FileKey's name is the decoded one.
+void warnTrailingBlank(const char* key, const std::string& value, const char* iniFile) {
+    static const char* const naming[] = {"BootDir", "CheckDir", "KeyFile", "LogFile", "FileKey"};
+    bool names = false;
+    for (const char* k : naming) names = names || std::strcmp(k, key) == 0;
+    if (!names || value.empty()) return;
+    std::string name = value;
+    if (std::strcmp(key, "FileKey") == 0) {
+        char decoded[PATH_BUF];
+        cutText(decoded, PATH_BUF, value.c_str());
+        shiftBack(decoded);
+        name = decoded;
+    }
+    if (name.empty() || !isBlank(name.back())) return;
+    const bool decoded = std::strcmp(key, "FileKey") == 0;
+    warn("settings file %s: %s%s\"%s\"%s ends in a blank, which is part of the name; remove it unless the name "
+         "really ends so",
+         iniFile, key, decoded ? " decodes to " : "=", name.c_str(), decoded ? ", a name that" : "");
+}
+
 void choose(ProfilePath& profile, const char* drive, const char* usual) {
     const char* named = std::getenv(profile.variable);
     profile.named = named && *named;
@@ -112,19 +162,25 @@ void chooseProfiles(Settings& s) {
     choose(s.systemIni, s.bootDrive, "\\OS2\\OS2SYS.INI");
 }
 
-Settings loadSettings(const std::string& directory, bool explaining, bool dryRun) {
+Settings loadSettings(const std::string& directory, bool explaining, bool dryRun, bool quiet) {
     Settings s;
     s.explaining = explaining || dryRun;
     s.dryRun = dryRun;
+    s.quiet = quiet;
     if (fitText(s.iniFile, PATH_BUF, directory.c_str(), SETTINGS_FILE_NAME)) {
         cutText(s.logFile, PATH_BUF, directory.c_str());
         s.text = readTextCopy(s.iniFile);
+        warnUnreadableForm(s.text.text, s.iniFile);
         checkSettingsText(s.text.text, s.iniFile);
     } else {
         fail("program directory %s is too long for its settings file (at most %zu characters); no settings are read",
              directory.c_str(), PATH_BUF - 1);
     }
-    for (const SettingRow& row : rows) row.take(s, fnCheckSectionWithEqual(s.text, row.key));
+    for (const SettingRow& row : rows) {
+        const std::string value = fnCheckSectionWithEqual(s.text, row.key);
+        warnTrailingBlank(row.key, value, s.iniFile);
+        row.take(s, value);
+    }
     chooseProfiles(s);
     if (!fitText(s.archBaseFName, PATH_BUF, s.bootDrive, s.bootDir, s.archBaseFile)) {
         fail("archive control file path %s%s%s is longer than %zu characters; nothing is switched", s.bootDrive,
@@ -139,42 +195,11 @@ Settings loadSettings(const std::string& directory, bool explaining, bool dryRun
 // keeps no state), and a setting given twice, of which the first counts.
 namespace {
 
-// Shorter keys are one or two letters off nearly anything.
-constexpr std::size_t MIN_NEARLY_LENGTH = 5;
-constexpr std::size_t MAX_DISTANCE = 2;
-
-// Edits (insert, delete, replace, letter case ignored) from a to b; anything
-// above limit is limit + 1.
-std::size_t distance(const std::string& a, const std::string& b, std::size_t limit) {
-    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            const std::size_t replace = upperAscii(a[i - 1]) == upperAscii(b[j - 1]) ? 0 : 1;
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + replace});
-            diagonal = above;
-        }
-    }
-    return std::min(row[b.size()], limit + 1);
-}
-
 // The setting that key nearly is, or null.
 const char* nearlySetting(const std::string& key) {
-    if (key.size() < MIN_NEARLY_LENGTH) return nullptr;
-    const char* best = nullptr;
-    std::size_t bestDistance = MAX_DISTANCE + 1;
-    for (const SettingRow& row : settingRows()) {
-        const std::size_t d = distance(key, row.key, MAX_DISTANCE);
-        if (d < bestDistance) {
-            best = row.key;
-            bestDistance = d;
-        }
-    }
-    return best;
+    std::vector<const char*> keys;
+    for (const SettingRow& row : settingRows()) keys.push_back(row.key);
+    return nearlyOneOf(key, keys);
 }
 
 }  // namespace
@@ -204,7 +229,7 @@ void checkSettingsText(const std::string& text, const char* name) {
         }
         if (isSetting) continue;
         if (const char* setting = nearlySetting(key))
-            warn("settings file %s, line %zu: %s is no setting and is ignored; did you mean %s?", name, lineNumber,
-                 key.c_str(), setting);
+            warn("settings file %s, line %zu: \"%s\" is no setting and is ignored; did you mean %s?", name,
+                 lineNumber, key.c_str(), setting);
     }
 }

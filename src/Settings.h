@@ -29,6 +29,7 @@ struct Settings {
     // reports, not what it decides.
     bool explaining = false;  // /EXPLAIN, and /DRYRUN
     bool dryRun = false;      // /DRYRUN: decides and says, changes nothing
+    bool quiet = false;       // --quiet: no banner, no result lines of a switch
 
     char iniFile[PATH_BUF] = "";        // the settings file: the program directory and Tolvane.INA
     char logFile[PATH_BUF] = "";        // the state file: the program directory and LogFile
@@ -70,7 +71,7 @@ const std::vector<SettingRow>& settingRows();
 // The settings of a run whose program directory is given (the invocation
 // path up to its last backslash). A directory too long for its paths is
 // reported, and then no settings are read.
-Settings loadSettings(const std::string& programDirectory, bool explaining, bool dryRun);
+Settings loadSettings(const std::string& programDirectory, bool explaining, bool dryRun, bool quiet = false);
 
 // The settings file's own text, read again from the load: a warning for
 // each line whose key is nearly a setting, and for each setting given

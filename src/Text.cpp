@@ -1,6 +1,7 @@
 // Bounded text helpers: the only way anything is copied into a fixed buffer.
 // Beside them, the rules for blanks and directories that every reader of
 // the program's text shares.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -57,4 +58,44 @@ std::string directoryOf(const char* path) {
 bool namesAFile(const char* path) {
     const std::size_t n = std::strlen(path);
     return n > 0 && path[n - 1] != '\\';
+}
+
+namespace {
+
+constexpr std::size_t MIN_NEARLY_LENGTH = 5;
+constexpr std::size_t MAX_DISTANCE = 2;
+
+// Edits (insert, delete, replace, letter case ignored) from a to b; anything
+// above limit is limit + 1.
+std::size_t distance(const std::string& a, const std::string& b, std::size_t limit) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const std::size_t replace = upperAscii(a[i - 1]) == upperAscii(b[j - 1]) ? 0 : 1;
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + replace});
+            diagonal = above;
+        }
+    }
+    return std::min(row[b.size()], limit + 1);
+}
+
+}  // namespace
+
+const char* nearlyOneOf(const std::string& word, const std::vector<const char*>& candidates) {
+    if (word.size() < MIN_NEARLY_LENGTH) return nullptr;
+    const char* best = nullptr;
+    std::size_t bestDistance = MAX_DISTANCE + 1;
+    for (const char* candidate : candidates) {
+        const std::size_t d = distance(word, candidate, MAX_DISTANCE);
+        if (d < bestDistance) {
+            best = candidate;
+            bestDistance = d;
+        }
+    }
+    return best;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "Ascii.h"
 
@@ -30,3 +31,7 @@ bool isBlank(char c);
 std::string directoryOf(const char* path);
 // A path that ends in its directory names no file.
 bool namesAFile(const char* path);
+// The candidate that word nearly is (the same ignoring case, or one or two
+// letters off), or null; a word shorter than five characters is one or two
+// letters off nearly anything, and gets none.
+const char* nearlyOneOf(const std::string& word, const std::vector<const char*>& candidates);

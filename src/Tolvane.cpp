@@ -75,13 +75,21 @@ int main(int argc, char** argv) {
     }
     rtFailWritesInsteadOfStopping();
     if (const char* option = helpSwitch(argc, argv)) return help(option);
-    banner();
+    const bool quiet = asksForQuiet(argc, argv);
+    if (!quiet) banner();
 
     // The program directory: the invocation path up to its last backslash.
     const std::string directory = directoryOf(argc > 0 && argv[0] ? argv[0] : "");
     const int lock = lockProgramDirectory(directory);
     if (lock == -2) return end();
-    const Settings settings = loadSettings(directory, asksToExplain(argc, argv), asksForDryRun(argc, argv));
+    const Settings settings =
+        loadSettings(directory, asksToExplain(argc, argv), asksForDryRun(argc, argv), quiet);
+    // Without a state an automatic trigger finds nothing stored and fires
+    // each time: archives at every boot, pushing the good ones out.
+    if (runsAutomaticTrigger(argc, argv) && !namesAFile(settings.logFile))
+        warn("LogFile is not set in %s: no state is kept, so each automatic trigger fires at every run (set "
+             "LogFile=Tolvane.LOG)",
+             settings.iniFile);
     StoredState previous;
     if (!loadState(settings, &previous)) {  // nothing is done that it could not record
         rtUnlockDirectory(lock);

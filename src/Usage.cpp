@@ -34,5 +34,8 @@ void moreUsage() {
     std::fputs("/STATUS   = Show whether archiving is active and the number of archives\n", stdout);
     std::fputs("/EXPLAIN  = Also say what each trigger measured and why it decided so\n", stdout);
     std::fputs("/DRYRUN   = Measure, decide and explain, but change nothing (also -n)\n", stdout);
+    std::fputs("--quiet   = No banner and no switch result lines; answers, warnings\n"
+               "            and failures still print (also -q and /QUIET)\n",
+               stdout);
     std::fputs("/?        = Show this text (also -h and --help); --version: the version\n", stdout);
 }

@@ -61,27 +61,37 @@ struct NarcCase {
     const char* value;
     unsigned char stored;  // the count byte afterwards
     int shown;
+    bool warned;  // no count from 1 to 9: written as ever, and said
 };
 
 // The stored count is 200 before each run, so a query shows it unsigned.
+// A query reads without changing the file's mode; a count leaves it
+// read-only.
 TEST(Archive, NarcValues) {
     const NarcCase cases[] = {
-        {"5", 5, 5},     {"0", 0, 0},      {"9", 9, 9},      {"10", 3, 3},   {"-1", 3, 3},
-        {"", 0, 0},      {"x", 0, 0},      {"7z", 7, 7},     {" 4", 4, 4},   {"+6", 6, 6},
-        {"-0", 0, 0},    {"0005", 5, 5},   {"99999999999", 3, 3},            {"4294967301", 3, 3},
-        {"3?", 3, 3},    {"?", 200, 200},  {"?3", 200, 200},
+        {"5", 5, 5, false},     {"0", 0, 0, true},      {"9", 9, 9, false},   {"10", 3, 3, true},
+        {"-1", 3, 3, true},     {"", 0, 0, true},       {"x", 0, 0, true},    {"7z", 7, 7, true},
+        {" 4", 4, 4, false},    {"+6", 6, 6, true},     {"-0", 0, 0, true},   {"0005", 5, 5, false},
+        {"99999999999", 3, 3, true},                    {"4294967301", 3, 3, true},
+        {"3?", 3, 3, true},     {"?", 200, 200, false}, {"?3", 200, 200, false},
     };
     for (const NarcCase& c : cases) {
         const std::string arg = std::string("/NARC:") + c.value;
         SCOPED_TRACE(arg);
         ts::Drive p;
         ts::writeFile(p.archive(), ts::archiveImage(0, 200));
+        const mode_t modeBefore = ts::modeOf(p.archive());
         ts::RunResult r = p.run({arg});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        if (c.warned)
+            EXPECT_EQ(r.err, "Tolvane: " + arg + ": \"" + c.value + "\" is no number from 1 to 9, so " +
+                                 std::to_string(c.stored) + " is written as the number of archives\n");
+        else
+            EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, out("OS/2 will hold " + std::to_string(c.shown) + " backups of your WPS\n"));
         EXPECT_EQ(p.archiveBytes(), ts::archiveImage(0, c.stored));
-        EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+        if (c.value[0] == '?') EXPECT_EQ(ts::modeOf(p.archive()), modeBefore);
+        else EXPECT_FALSE(writable(ts::modeOf(p.archive())));
     }
 }
 
@@ -164,7 +174,10 @@ TEST(Archive, PositionsPastTheEndFail) {
         std::string after = before;
         if (std::string(c.lines).find("activated") != std::string::npos) after[kSwitchAt] = 1;
         EXPECT_EQ(p.archiveBytes(), after);
-        EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+        // A query reads only: it leaves the mode as the drive made it.
+        if (c.args.back() != "/NARC:?") {
+            EXPECT_FALSE(writable(ts::modeOf(p.archive())));
+        }
     }
 }
 
@@ -211,7 +224,14 @@ TEST(Archive, FileThatCannotBeMadeWritable) {
         chmod(p.archive().c_str(), 0444);
         ts::Unwritable locked(p.archive());
         if (!locked.ok()) GTEST_SKIP() << locked.why();
-        expectFailure(p.run(args));
+        const ts::RunResult r = p.run(args);
+        if (args[0] == "/NARC:?") {
+            // The query only reads, so it answers as on a read-only volume.
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, out("OS/2 will hold 4 backups of your WPS\n"));
+        } else {
+            expectFailure(r);
+        }
         EXPECT_EQ(p.archiveBytes(), before);
     }
 }

@@ -141,7 +141,8 @@ TEST(ArchiveSafety, LinksAreFollowedOnlyWhileTheyStayOnTheDrive) {
                     << r.err;
             } else {
                 EXPECT_EQ(r.status, 0) << r.err;
-                const bool writes = args[0] != "/STATUS";  // a count is asked with the file writable
+                // The queries read only, the count's too: the mode stays.
+                const bool writes = args[0] != "/STATUS" && args[0] != "/NARC:?";
                 EXPECT_EQ(ts::modeOf(real), writes ? 0440u : 0640u);
                 const std::string now = ts::readFile(real);
                 EXPECT_EQ(static_cast<unsigned char>(now[ts::kSwitchAt]), args[0] == "/OFF" ? 0 : 1);

@@ -291,7 +291,8 @@ TEST(FailedSwitch, DanglingDriveAtADueRunKeepsTheStateAndTheNextRunSwitchesOn) {
     const std::string lastWeek = ts::dateUtc(-8);
     d.previousState({"DInitiated=" + lastWeek, "MInitiated=" + lastWeek, "YInitiated=" + lastWeek,
                      "MustSwitchOff=False"});
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.run({"/NARC:?"}).status, 0);  // a history: the state and copies
+    // A history: the state and copies (a count is recorded, its query alone not).
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.run({"/NARC:3"}).status, 0);
     const std::vector<std::string> before = stateAndCopies(d);
 
     ASSERT_EQ(rename(d.path("C:").c_str(), d.path("volume").c_str()), 0);
@@ -548,8 +549,11 @@ TEST(StateWrite, EmptyLogFileIsWritten) {
 // A run of nothing but queries writes no state file and rotates no copy.
 // Each list is such a run.
 TEST(StateWrite, QueriesAloneRecordNothing) {
-    const std::vector<Lines> queriesOnly = {
-        {"/STATUS"}, {"/status", "/STATUS"}, {"/STATUS", "/EXPLAIN"}, {"--explain", "/Status"}, {"/STATUS", "-n"}};
+    // /NARC:? is a query like /STATUS, and so is a quiet one.
+    const std::vector<Lines> queriesOnly = {{"/STATUS"},         {"/status", "/STATUS"}, {"/STATUS", "/EXPLAIN"},
+                                            {"--explain", "/Status"}, {"/STATUS", "-n"},  {"/NARC:?"},
+                                            {"/narc:?", "/DRYRUN"},   {"/STATUS", "/NARC:?", "--quiet"},
+                                            {"-q", "/STATUS"},        {"/QUIET", "/NARC:?", "/EXPLAIN"}};
     for (const Lines& args : queriesOnly) {
         SCOPED_TRACE(args[0]);
         ts::Drive d({"LogFileCopy=3"});
@@ -559,10 +563,13 @@ TEST(StateWrite, QueriesAloneRecordNothing) {
         for (int i = 0; i < 3; ++i) ASSERT_EQ(d.run(args).status, 0);
         EXPECT_TRUE(ts::snapshot(d.dir.path()) == before) << "a file changed";
     }
-    // With anything else the run is recorded.
+    // With anything else the run is recorded; --quiet alone asks nothing.
     ts::Drive d({"LogFileCopy=3"});
-    ASSERT_EQ(d.run({"/STATUS", "/NARC:?"}).status, 0);
-    EXPECT_EQ(d.stored("arg02"), "/NARC:?");
+    ASSERT_EQ(d.run({"/STATUS", "/NARC:4"}).status, 0);
+    EXPECT_EQ(d.stored("arg02"), "/NARC:4");
+    ts::Drive quiet({"LogFileCopy=3"});
+    ASSERT_EQ(quiet.run({"--quiet"}).status, 0);
+    EXPECT_EQ(quiet.stored("arg01"), "--quiet");
 }
 
 // A directory that takes no new file: the state file is rewritten in

@@ -172,9 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"LongerIgnored", {"/ON2"}, kUntouched, kUntouched, "", {"/ON2"}},
         SwitchCase{"PrefixWithoutColonIgnored", {"/NARC"}, kUntouched, kUntouched, "", {"/NARC"}},
         SwitchCase{"NarcLowerCase", {"/narc:5"}, kUntouched, 5, "OS/2 will hold 5 backups of your WPS\n", {}},
-        SwitchCase{"NarcQueryAsTyped", {"/Narc:?"}, kUntouched, kUntouched, "OS/2 will hold 85 backups of your WPS\n",
-                   {}},
-        SwitchCase{"NarcPrefixAlone", {"/NARC:"}, kUntouched, 0, "OS/2 will hold 0 backups of your WPS\n", {}},
+        // A query alone records nothing; /on makes the run record its arguments.
+        SwitchCase{"NarcQueryAsTyped", {"/Narc:?", "/on"}, 1, kUntouched,
+                   "OS/2 will hold 85 backups of your WPS\n" + kOn, {}},
+        // No count from 1 to 9: written as ever, and warned about.
+        SwitchCase{"NarcPrefixAlone", {"/NARC:"}, kUntouched, 0, "OS/2 will hold 0 backups of your WPS\n", {"/NARC:"}},
         SwitchCase{"InCommandLineOrder",
                    {"/ON", "/bogus", "/NARC:2", "on"},
                    1,

@@ -387,7 +387,7 @@ TEST(Explain, OddBytesAreEscaped) {
     EXPECT_EQ(facts[0], "size and count: directory C:\\DE\\x1bSK\\xc3: 2 entries, 0 bytes in its files");
     EXPECT_EQ(facts[1], "size and count: key file C:\\OS2\\A\\x1b[2J\\x0dB\\xff\\xfe.SYS: not found (list line 1: "
                         "\"12345678A\\x1b[2J\\x0dB\\xff\\xfe.SYS\")");
-    EXPECT_NE(r.err.find("line 7: Log\\x1bFile is no setting and is ignored; did you mean LogFile?"),
+    EXPECT_NE(r.err.find("line 7: \"Log\\x1bFile\" is no setting and is ignored; did you mean LogFile?"),
               std::string::npos)
         << r.err;
 }
@@ -432,8 +432,8 @@ TEST(DryRun, ChangesNothingAndSaysWhatItWouldDo) {
         {{"-N", "/ON"}, with({"would switch archiving on"}, with(copies, {state, room}))},
         {{"/OFF", "/dryrun"}, with({"would switch archiving off"}, with(copies, {state, room}))},
         {{"/NARC:6", "/DRYRUN"}, with({"would write 6 as the number of archives"}, with(copies, {state, room}))},
-        {{"/NARC:?", "/DRYRUN"}, with({"OS/2 will hold 3 backups of your WPS"}, with(copies, {state, room}))},
-        // A status query records no state, rehearsed or not.
+        // A query records no state, rehearsed or not; the count's too.
+        {{"/NARC:?", "/DRYRUN"}, {"OS/2 will hold 3 backups of your WPS"}},
         {{"/STATUS", "/DRYRUN"}, {"WPS Archiving is inactive", "OS/2 will hold 3 backups of your WPS"}},
     };
     for (const DryCase& c : cases) {
@@ -572,11 +572,15 @@ TEST(DryRun, OnAReadOnlyVolume) {
         const ts::RunResult run = real.run(args);
         EXPECT_EQ(dry.status, run.status);
         EXPECT_EQ(neutral(dry.err, rehearsed), neutral(run.err, real));
-        if (args[0] != "/STATUS") EXPECT_NE(dry.err.find("Read-only file system"), std::string::npos) << dry.err;
-        else {
+        // The queries read only, /NARC:? too, and answer.
+        const std::size_t answers = args[0] == "/STATUS" ? 2 : args[0] == "/NARC:?" ? 1 : 0;
+        if (answers == 0) {
+            EXPECT_NE(dry.err.find("Read-only file system"), std::string::npos) << dry.err;
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
             const Lines said = results(dry);
-            ASSERT_GE(said.size(), 2u);
-            EXPECT_EQ(Lines(said.begin(), said.begin() + 2), results(run));
+            ASSERT_GE(said.size(), answers);
+            EXPECT_EQ(Lines(said.begin(), said.begin() + static_cast<long>(answers)), results(run));
         }
         EXPECT_TRUE(ts::snapshot(rehearsed.dir.path()) == before);
     }
@@ -617,14 +621,14 @@ struct NearCase {
 TEST(Settings, NearlyRightKeysAndTwiceGivenOnesAreWarnedAbout) {
     const NearCase cases[] = {
         {"one letter short", {"DailySaveInterval=7"},
-         "Tolvane: settings file Tolvane.INA, line 5: DailySaveInterval is no setting and is ignored; did you mean "
+         "Tolvane: settings file Tolvane.INA, line 5: \"DailySaveInterval\" is no setting and is ignored; did you mean "
          "DailySaveIntervall?\n"},
         {"another letter case", {"Checkdir=\\"},
-         "Tolvane: settings file Tolvane.INA, line 5: Checkdir is no setting and is ignored; did you mean CheckDir?\n"},
+         "Tolvane: settings file Tolvane.INA, line 5: \"Checkdir\" is no setting and is ignored; did you mean CheckDir?\n"},
         {"a blank before =", {"KeyFile =\\OS2\\KEYS.LST"},
-         "Tolvane: settings file Tolvane.INA, line 5: KeyFile  is no setting and is ignored; did you mean KeyFile?\n"},
+         "Tolvane: settings file Tolvane.INA, line 5: \"KeyFile \" is no setting and is ignored; did you mean KeyFile?\n"},
         {"two letters off", {"FileCuontPercent=5"},
-         "Tolvane: settings file Tolvane.INA, line 5: FileCuontPercent is no setting and is ignored; did you mean "
+         "Tolvane: settings file Tolvane.INA, line 5: \"FileCuontPercent\" is no setting and is ignored; did you mean "
          "FileCountPercent?\n"},
         {"given twice", {"ApplPercent=5", "", "ApplPercent=7"},
          "Tolvane: settings file Tolvane.INA, line 7: ApplPercent is set again; line 5 set it first, and the first "
@@ -632,6 +636,9 @@ TEST(Settings, NearlyRightKeysAndTwiceGivenOnesAreWarnedAbout) {
         {"the state file named twice", {"LogFile=Other.LOG"},
          "Tolvane: settings file Tolvane.INA, line 5: LogFile is set again; line 4 set it first, and the first "
          "counts\n"},
+        {"a blank at the end of a name", {"CheckDir=\\DESKTOP "},
+         "Tolvane: settings file Tolvane.INA: CheckDir=\"\\DESKTOP \" ends in a blank, which is part of the name; "
+         "remove it unless the name really ends so\n"},
         {"no setting and not nearly one", {"Comment=made by hand", "Key=1", "Colour=blue", "no equals sign", "=7"}, ""},
         {"a setting that is spelt right", {"LogFileCopy=2", "FileOffset=207"}, ""},
     };
@@ -654,9 +661,9 @@ TEST(Settings, LineNumbersAreAnEditors) {
     ts::RunResult r = d.run({"/STATUS"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "Tolvane: settings file Tolvane.INA, line 6: bootdir is no setting and is ignored; did you mean "
+              "Tolvane: settings file Tolvane.INA, line 6: \"bootdir\" is no setting and is ignored; did you mean "
               "BootDir?\n"
-              "Tolvane: settings file Tolvane.INA, line 8: Logfile is no setting and is ignored; did you mean "
+              "Tolvane: settings file Tolvane.INA, line 8: \"Logfile\" is no setting and is ignored; did you mean "
               "LogFile?\n");
 }
 

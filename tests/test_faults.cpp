@@ -131,9 +131,10 @@ TEST(Faults, ThreadedConcurrentRunsLeaveEveryFileWhole) {
     for (int i = 0; i < 300; ++i) ts::writeFile(d.desk() + "/Folder/f" + std::to_string(i), std::string(i, 'f'));
     std::vector<std::string> padding;
     for (int i = 0; i < 100; ++i) padding.push_back("/PAD-" + std::to_string(i));
-    // The state file and all its copies exist before the load starts.
+    // The state file and all its copies exist before the load starts (a
+    // count is recorded; its query alone would not be).
     for (int i = 0; i <= copies; ++i) {
-        ts::RunResult r = d.run({"/NARC:?"});
+        ts::RunResult r = d.run({"/NARC:3"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 

@@ -19,6 +19,8 @@ const std::string kMore =
     "/STATUS   = Show whether archiving is active and the number of archives\n"
     "/EXPLAIN  = Also say what each trigger measured and why it decided so\n"
     "/DRYRUN   = Measure, decide and explain, but change nothing (also -n)\n"
+    "--quiet   = No banner and no switch result lines; answers, warnings\n"
+    "            and failures still print (also -q and /QUIET)\n"
     "/?        = Show this text (also -h and --help); --version: the version\n";
 const std::string kHelp = std::string(ts::kBanner) + ts::kUsage + kMore;
 const std::string kVersion = "Tolvane V1.4\n";

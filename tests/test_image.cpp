@@ -761,7 +761,8 @@ TEST(Image, QueriesOnlyLeaveTheImageFileByteIdentical) {
     const std::string before = ts::readFile(image);
     ts::ImageRun here;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"/STATUS"}, {"/STATUS", "/EXPLAIN"}, {"/status", "--explain"}, {"/STATUS", "/DRYRUN"}}) {
+             {"/STATUS"}, {"/STATUS", "/EXPLAIN"}, {"/status", "--explain"}, {"/STATUS", "/DRYRUN"},
+             {"/NARC:?"}, {"/narc:?", "--quiet"}, {"-q", "/STATUS", "/NARC:?"}}) {
         std::vector<std::string> all = {image};
         all.insert(all.end(), args.begin(), args.end());
         SCOPED_TRACE(args[0]);

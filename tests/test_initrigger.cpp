@@ -164,6 +164,48 @@ TEST(IniTrigger, NeitherProfileDecidesNothing) {
     }
 }
 
+// A boot volume on E:: the default profiles are E:'s. Neither there fails
+// the run naming both, with the state and the byte as they were; with
+// them there they are measured (a first run switches on directly).
+TEST(IniTrigger, DefaultProfilesFollowTheBootDrive) {
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "profiles on E:" : "no profile on E:");
+        std::vector<std::string> settings = ts::driveSettings();
+        settings[0] = "OSBootDrive=E:";
+        const std::vector<std::string> limits = thresholds("5", "5", "5");
+        settings.insert(settings.end(), limits.begin(), limits.end());
+        ts::Drive drive;
+        drive.settings(settings);
+        ASSERT_EQ(rename(drive.path("C:").c_str(), drive.path("E:").c_str()), 0);
+        const std::string archive = drive.path("E:/OS2/BOOT/WPSARCH.DAT");
+        ts::writeFile(archive, ts::archiveImage(0, 3));
+        // Where a C: default would be found: it must not be.
+        ts::makeDirs(drive.path("C:/OS2"));
+        ts::writeProfile(drive.path("C:/OS2/OS2.INI"), kProfile);
+        if (present) ts::writeProfile(drive.path("E:/OS2/OS2.INI"), kProfile);
+        drive.previousState({"MustSwitchOff=False"});
+        const ts::RunResult r = drive.run({"/AUTOINI"});
+        if (!present) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, printed({}));
+            EXPECT_EQ(r.err, "Tolvane: neither the user profile E:\\OS2\\OS2.INI (host path " +
+                                 drive.path("E:/OS2/OS2.INI") + ") nor the system profile E:\\OS2\\OS2SYS.INI (host path " +
+                                 drive.path("E:/OS2/OS2SYS.INI") +
+                                 ") exists; nothing is decided and the stored profile measurements stay\n");
+            // Recorded as it was: nothing measured, nothing to switch off.
+            EXPECT_EQ(drive.stored("ApplSize"), "0");
+            EXPECT_EQ(drive.stored("KeySize"), "0");
+            EXPECT_EQ(drive.stored("MustSwitchOff"), "False");
+            EXPECT_EQ(ts::readFile(archive), ts::archiveImage(0, 3));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("WPS Archiving activated\n"), std::string::npos) << r.out;
+            EXPECT_EQ(drive.stored("ApplSize"), num(ts::measure(kProfile).applSize));
+            EXPECT_EQ(ts::readFile(archive), ts::archiveImage(1, 3));
+        }
+    }
+}
+
 // With ApplPercent 0 the reset step runs until it has stored an application
 // list size; after that nothing fires. The reset step recorded True, so
 // the next run switches off, once for each judgement, and the one after it

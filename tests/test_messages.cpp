@@ -136,7 +136,9 @@ const MessageCase kCases[] = {
 std::string withoutNearMisses(const std::string& err) {
     std::string kept;
     for (const std::string& line : ts::splitLines(err))
-        if (line.find("?") == std::string::npos || line.find("did you mean") == std::string::npos) kept += line + "\n";
+        if ((line.find("?") == std::string::npos || line.find("did you mean") == std::string::npos) &&
+            line.find("ends in a blank, ") == std::string::npos)
+            kept += line + "\n";
     return kept;
 }
 
@@ -155,8 +157,9 @@ TEST(Messages, LeadToTheFix) {
             ts::RunResult r = d.run(args, options);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, ts::kBanner);
-            // A key that is nearly a setting is warned about first, on a
-            // line of its own; the failure is still one line.
+            // A key that is nearly a setting, or a name ending in a blank,
+            // is warned about first, on a line of its own; the failure is
+            // still one line.
             EXPECT_EQ(ts::oneLineProblem(withoutNearMisses(r.err)), "");
             const std::string dir = ts::realPath(d.dir.path());
             for (const std::string& word : c.words) EXPECT_NE(r.err.find(replaced(word, dir)), std::string::npos) << word;

@@ -82,7 +82,9 @@ TEST(Process, ClosedStandardFilesReceiveNothingOfTheFiles) {
         EXPECT_EQ(d.archiveBytes(), ts::archiveImage(c.switchByte, c.countByte));
         // A switch that was not written keeps the state as it was: here,
         // none, so that the next run decides again.
-        if (c.status == 0) EXPECT_EQ(ts::stateFileProblem(d.state()), "") << d.state();
+        // A query alone records nothing either.
+        const bool queryOnly = c.args == std::vector<std::string>{"/NARC:?"};
+        if (c.status == 0 && !queryOnly) EXPECT_EQ(ts::stateFileProblem(d.state()), "") << d.state();
         else EXPECT_EQ(d.state(), "");
     }
 }

@@ -114,7 +114,7 @@ TEST(Rotation, CopiesNotMadeInPlaceAreNamedInOneLine) {
     ts::writeFile(d.path("Tolvane.LO3"), "three");
     ts::Unwritable locked(d.dir.path());
     if (!locked.ok()) GTEST_SKIP() << locked.why();
-    ts::RunResult r = d.run({"/NARC:?"});
+    ts::RunResult r = d.run({"/NARC:3"});  // recorded; the count's query alone would not be
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err.rfind("Tolvane: copies of state file Tolvane.LOG (host path " + ts::realPath(d.statePath()) +
@@ -126,7 +126,7 @@ TEST(Rotation, CopiesNotMadeInPlaceAreNamedInOneLine) {
     EXPECT_EQ(ts::readFile(d.path("Tolvane.LO3")), "two");
     EXPECT_EQ(ts::readFile(d.path("Tolvane.LO2")), "two");
     EXPECT_EQ(ts::readFile(d.path("Tolvane.LO1")), state);
-    EXPECT_EQ(d.stored("arg01"), "/NARC:?");
+    EXPECT_EQ(d.stored("arg01"), "/NARC:3");
 }
 
 // An immutable state file cannot be replaced: the dry run says the write
@@ -218,7 +218,8 @@ TEST(Rotation, ImmutableCopyIsPredictedAndKept) {
     if (!fixed.ok()) GTEST_SKIP() << fixed.why();
     const std::string says = "Tolvane: copy Tolvane.LO2 of state file Tolvane.LOG (host path " +
                              ts::realPath(d.statePath()) + ") was not made: Operation not permitted\n";
-    ts::RunResult dry = d.run({"/NARC:?", "/DRYRUN"});
+    // A count is recorded; the count's query alone would not be.
+    ts::RunResult dry = d.run({"/NARC:3", "/DRYRUN"});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.err, says);
     const std::vector<std::string> lines = ts::resultLines(dry);
@@ -226,13 +227,13 @@ TEST(Rotation, ImmutableCopyIsPredictedAndKept) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "would copy Tolvane.LO1 to Tolvane.LO2"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "would copy Tolvane.LOG to Tolvane.LO1"), 1);
 
-    ts::RunResult r = d.run({"/NARC:?"});
+    ts::RunResult r = d.run({"/NARC:3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, says);
     EXPECT_EQ(ts::readFile(d.path("Tolvane.LO3")), two);
     EXPECT_EQ(ts::readFile(d.path("Tolvane.LO2")), two);
     EXPECT_EQ(ts::readFile(d.path("Tolvane.LO1")), state);
-    EXPECT_EQ(d.stored("arg01"), "/NARC:?");
+    EXPECT_EQ(d.stored("arg01"), "/NARC:3");
     EXPECT_EQ(strayTemporaries(d.dir.path()), std::vector<std::string>{});
 }
 

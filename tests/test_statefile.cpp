@@ -123,7 +123,7 @@ TEST(StateFile, CopyThatCannotBeMadeIsSaid) {
     ts::writeFile(p.dir / "Tolvane.LO2", "old 2");
     ts::writeFile(p.dir / "Tolvane.LO3", "old 3");
     chmod((p.dir / "Tolvane.LO2").c_str(), 0444);  // read-only: a copy never replaces it
-    const ts::RunResult r = p.run({"/NARC:?"});
+    const ts::RunResult r = p.run({"/NARC:4"});  // recorded; its query alone is not
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ts::splitLines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("Tolvane: copy Tolvane.LO2 of state file Tolvane.LOG"), std::string::npos) << r.err;
@@ -131,7 +131,7 @@ TEST(StateFile, CopyThatCannotBeMadeIsSaid) {
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO3"), "old 2");
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO2"), "old 2");
     EXPECT_EQ(ts::readFile(p.dir / "Tolvane.LO1"), ts::stateText({"arg01=zero"}));
-    EXPECT_EQ(p.stored("arg01"), "/NARC:?");
+    EXPECT_EQ(p.stored("arg01"), "/NARC:4");
 }
 
 struct DigitCase {

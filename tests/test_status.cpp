@@ -111,13 +111,18 @@ TEST(Status, AnswersOnAFileThatMayOnlyBeRead) {
     EXPECT_EQ(ts::modeOf(d.archive()), 0444u);
 
     if (!user.asRoot) return;  // the owner of a file may always make it writable
+    // The count's query reads only too, and answers; a count needs the
+    // file writable, and fails saying what only reads.
     r = d.run({"/NARC:?", "/STATUS"}, user.options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(ts::kBanner) + "OS/2 will hold 5 backups of your WPS\n" + active(5));
+    r = d.run({"/NARC:4", "/STATUS"}, user.options());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, ts::kBanner + active(5));
-    EXPECT_EQ(ts::oneLineProblem(r.err), "");
     EXPECT_NE(r.err.find("cannot open archive control file C:\\OS2\\BOOT\\WPSARCH.DAT (host path "), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Permission denied; this user may not write it (/STATUS only reads)"), std::string::npos)
+    EXPECT_NE(r.err.find("Permission denied; this user may not write it (/STATUS and /NARC:? only read)"), std::string::npos)
         << r.err;
     EXPECT_EQ(d.archiveBytes(), ts::archiveImage(1, 5));
     EXPECT_EQ(ts::modeOf(d.archive()), 0444u);
