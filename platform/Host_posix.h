@@ -135,7 +135,12 @@ int onEntry(const char* os2Path, bool keepDirectory, Op op) {
         HostEntry entry;
         if (resolveEntry(os2Path, &entry, keepDirectory) != 0) return -1;
         const int r = op(entry);
-        if (r >= 0 || errno != SWAPPED || attempt == 2) return r;
+        if (r >= 0 || errno != SWAPPED) return r;
+        // Swapped in at every look: refused as a link off the drive is.
+        if (attempt == 2) {
+            if (entry.onDrive) errno = RT_EOFFDRIVE;
+            return r;
+        }
     }
 }
 template <typename Op>

@@ -831,7 +831,11 @@ int resolveEntry(const char* os2Path, HostEntry* entry, bool keepDirectory) {
             if (entryOf(resolved, entry) == 0) return 0;
             // A directory on the way swapped for a link since the lookup:
             // looked up again, so that the link is named or avoided.
-            if (errno != SWAPPED || attempt == 2) return -1;
+            if (errno != SWAPPED) return -1;
+            if (attempt == 2) {
+                errno = RT_EOFFDRIVE;  // swapped in at every look
+                return -1;
+            }
         }
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

@@ -95,7 +95,8 @@ bool loadState(const Settings& settings, StoredState* state) {
     const std::string& text = copy.text;
     if (!text.empty() && text.compare(0, text.find('\n'), headerBox[0]) != 0) {
         fail("LogFile names %s, which is no state file of tolvane (its first line is not the row of 80 asterisks "
-             "that begins one); nothing was done, and the file was left as it is",
+             "that begins one); nothing was done, and the file was left as it is: name another LogFile in "
+             "Tolvane.INA, or remove the file if it is an old state file",
              shownPath(logFile).c_str());
         return false;
     }

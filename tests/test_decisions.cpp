@@ -534,6 +534,9 @@ TEST(StateWrite, ConfigSysAsLogFileIsUntouched) {
     EXPECT_EQ(ts::oneLineProblem(r.err), "");
     EXPECT_NE(r.err.find("LogFile names C:\\CONFIG.SYS"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no state file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("name another LogFile in Tolvane.INA, or remove the file if it is an old state file"),
+              std::string::npos)
+        << r.err;
     EXPECT_TRUE(ts::snapshot(d.dir.path()) == before) << "a file changed";
 }
 

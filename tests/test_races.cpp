@@ -28,15 +28,19 @@
 namespace {
 
 // Exchanges two names of one directory (renameat2 RENAME_EXCHANGE) as fast
-// as it can, until it is destroyed.
+// as it can, until it is destroyed; after every 64th exchange the names
+// stand still for a millisecond, so that some runs find the link through
+// their whole lookup even on a loaded machine, where the exchanges alone
+// may always fall between the looks of a run.
 class Swapper {
 public:
     Swapper(const std::string& dir, const std::string& a, const std::string& b)
         : dir_(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), a_(a), b_(b) {
         thread_ = std::thread([this] {
             while (!stop_.load(std::memory_order_relaxed))
-                if (syscall(SYS_renameat2, dir_, a_.c_str(), dir_, b_.c_str(), 2 /* RENAME_EXCHANGE */) == 0)
-                    swaps_.fetch_add(1, std::memory_order_relaxed);
+                if (syscall(SYS_renameat2, dir_, a_.c_str(), dir_, b_.c_str(), 2 /* RENAME_EXCHANGE */) == 0 &&
+                    swaps_.fetch_add(1, std::memory_order_relaxed) % 64 == 63)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     }
     ~Swapper() { stop(); }
@@ -66,6 +70,7 @@ private:
 struct RaceOutcome {
     int runs = 0;
     int metTheLink = 0;
+    int failed = 0;  // runs that ended with another status than 0
     std::string lastErr;
 };
 RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, const ts::RunOptions& options,
@@ -80,6 +85,7 @@ RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, c
         if (r.err.find("leads off drive") != std::string::npos || r.err.find("leads off its drive") != std::string::npos)
             ++o.metTheLink;
         if (!r.err.empty()) o.lastErr = r.err;
+        if (r.status != 0) ++o.failed;
         if (each) each(r);
     }
     return o;
@@ -128,7 +134,7 @@ TEST(Races, ArchiveControlFileSwappedForALinkOffTheDrive) {
         const long swaps = swap.stop();
 
         EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed";
-        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs (" << o.failed << " failed) and " << swaps << " swaps: "
                                    << o.lastErr;
         // Read-only again, or never opened by a run: as it was.
         const std::string archive = regularOf(d.archive(), d.path("C:/OS2/BOOT/link"));
@@ -159,12 +165,18 @@ TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
         ASSERT_EQ(symlink((outside / "rootonly").c_str(), d.path("C:/LOGSLINK").c_str()), 0);
         const ts::Snapshot before = ts::snapshot(outside.path());
 
-        Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
-        const RaceOutcome o = raceRuns(d, {"/ON"}, optionsFor(way));
-        const long swaps = swap.stop();
+        // A round whose runs all fell between the exchanges proves
+        // nothing: at most three rounds, each with a swap of its own.
+        RaceOutcome o;
+        long swaps = 0;
+        for (int round = 0; round < 3 && o.metTheLink == 0; ++round) {
+            Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
+            o = raceRuns(d, {"/ON"}, optionsFor(way));
+            swaps = swap.stop();
+        }
 
         EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed or appeared";
-        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs (" << o.failed << " failed) and " << swaps << " swaps: "
                                    << o.lastErr;
         struct stat st;
         const bool stands = lstat(d.path("C:/LOGS").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -220,7 +232,7 @@ TEST(Races, WalkStartAndKeyFileSwappedForALinkOffTheDrive) {
         });
         const long swaps = swap.stop();
 
-        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs and " << swaps << " swaps: "
+        EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs (" << o.failed << " failed) and " << swaps << " swaps: "
                                    << o.lastErr;
         EXPECT_GT(walked, 0) << "no run walked the drive's directory in " << o.runs << " runs";
         EXPECT_GT(sized, 0) << "no run sized the drive's key file in " << o.runs << " runs";
