@@ -129,9 +129,16 @@ int rtCopyOwnerAndMode(const RtBeside* beside) {
 }
 
 int rtCommitBeside(RtBeside* beside) {
+    if (fsync(beside->handle) != 0) {
+        rtRollbackBeside(beside);  // keeps errno
+        return -1;
+    }
+    return rtCommitFlushedBeside(beside);
+}
+
+int rtCommitFlushedBeside(RtBeside* beside) {
     int err = 0;
-    if (fsync(beside->handle) != 0) err = errno;
-    if (close(beside->handle) != 0 && err == 0) err = errno;
+    if (close(beside->handle) != 0) err = errno;
     beside->handle = -1;
     if (err == 0 && renameat(beside->dir, beside->temp.c_str(), beside->dir, beside->target.c_str()) != 0) err = errno;
     if (err != 0) {

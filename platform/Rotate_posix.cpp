@@ -128,20 +128,3 @@ int rtLinkCopy(const char* from, const char* to) {
     }
     return linkOver(src, dst);
 }
-
-int rtCommitFlushedBeside(RtBeside* beside) {
-    int err = 0;
-    if (close(beside->handle) != 0) err = errno;
-    beside->handle = -1;
-    if (err == 0 && renameat(beside->dir, beside->temp.c_str(), beside->dir, beside->target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        rtRollbackBeside(beside);
-        errno = err;
-        return -1;
-    }
-    noteHostEntry(beside->where + beside->temp, false);
-    noteHostEntry(beside->where + beside->target, true);
-    beside->temp.clear();
-    rtRollbackBeside(beside);  // closes the directory; the temporary is gone
-    return 0;
-}
