@@ -28,10 +28,11 @@
 namespace {
 
 // Exchanges two names of one directory (renameat2 RENAME_EXCHANGE) as fast
-// as it can, until it is destroyed; after every 64th exchange the names
-// stand still for a millisecond, so that some runs find the link through
-// their whole lookup even on a loaded machine, where the exchanges alone
-// may always fall between the looks of a run.
+// as it can, until it is destroyed. After the first exchange and every
+// 64th after it, with a at b's place (the link), the names stand still for
+// five milliseconds, so that runs also find the link through their whole
+// lookup, on a loaded machine and under a sanitizer too, where the
+// exchanges alone may always fall between the looks of a run.
 class Swapper {
 public:
     Swapper(const std::string& dir, const std::string& a, const std::string& b)
@@ -39,8 +40,8 @@ public:
         thread_ = std::thread([this] {
             while (!stop_.load(std::memory_order_relaxed))
                 if (syscall(SYS_renameat2, dir_, a_.c_str(), dir_, b_.c_str(), 2 /* RENAME_EXCHANGE */) == 0 &&
-                    swaps_.fetch_add(1, std::memory_order_relaxed) % 64 == 63)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    swaps_.fetch_add(1, std::memory_order_relaxed) % 64 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
     }
     ~Swapper() { stop(); }
@@ -77,7 +78,7 @@ RaceOutcome raceRuns(const ts::Drive& d, const std::vector<std::string>& args, c
                      const std::function<void(const ts::RunResult&)>& each = nullptr) {
     constexpr int RUNS = 300;
     constexpr int MOST_RUNS = 3000;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     RaceOutcome o;
     while ((o.runs < RUNS || o.metTheLink == 0) && o.runs < MOST_RUNS && std::chrono::steady_clock::now() < until) {
         const ts::RunResult r = d.run(args, options);
@@ -165,15 +166,9 @@ TEST(Races, StateFileDirectorySwappedForALinkOffTheDrive) {
         ASSERT_EQ(symlink((outside / "rootonly").c_str(), d.path("C:/LOGSLINK").c_str()), 0);
         const ts::Snapshot before = ts::snapshot(outside.path());
 
-        // A round whose runs all fell between the exchanges proves
-        // nothing: at most three rounds, each with a swap of its own.
-        RaceOutcome o;
-        long swaps = 0;
-        for (int round = 0; round < 3 && o.metTheLink == 0; ++round) {
-            Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
-            o = raceRuns(d, {"/ON"}, optionsFor(way));
-            swaps = swap.stop();
-        }
+        Swapper swap(d.path("C:"), "LOGS", "LOGSLINK");
+        const RaceOutcome o = raceRuns(d, {"/ON"}, optionsFor(way));
+        const long swaps = swap.stop();
 
         EXPECT_EQ(ts::snapshot(outside.path()), before) << "a file outside the drive changed or appeared";
         EXPECT_GT(o.metTheLink, 0) << "no run met the link in " << o.runs << " runs (" << o.failed << " failed) and " << swaps << " swaps: "
