@@ -673,7 +673,12 @@ int conversions(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// The references follow the ASCII rules of names: a code page would make
+// bytes beyond ASCII other names (tests/test_codepage.cpp holds those).
+void namesAsTheyStand() { setenv("TOLVANE_CODEPAGE", "none", 1); }
+
 int keyFiles(const std::uint8_t* data, std::size_t size) {
+    namesAsTheyStand();
     static const char* const drives[] = {"C:", "c:", "D:", "", "C"};
     const char* drive = drives[size > 0 ? data[0] % 5 : 0];
     const std::string list(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0);
@@ -694,6 +699,7 @@ int keyFiles(const std::uint8_t* data, std::size_t size) {
 }
 
 int paths(const std::uint8_t* data, std::size_t size) {
+    namesAsTheyStand();
     std::string os2(reinterpret_cast<const char*>(data), size);
     os2 = os2.substr(0, std::min<std::size_t>(os2.find('\0'), 300));
     const PathsDrive& d = pathsDrive();

@@ -89,7 +89,10 @@ ULONG size32(const struct stat& st) { return static_cast<ULONG>(static_cast<std:
 APIRET regularFileAt(const char* os2Path, bool keep, struct stat* st) {
     const int r = onEntry(os2Path, keep, [st](HostEntry& entry) {
         if (statEntry(entry, st) != 0) return -1;
-        if (S_ISDIR(st->st_mode)) errno = EISDIR;
+        // A closing separator names a directory: a file there is none, as
+        // its open would say.
+        if (!entry.host.empty() && entry.host.back() == '/' && !S_ISDIR(st->st_mode)) errno = ENOTDIR;
+        else if (S_ISDIR(st->st_mode)) errno = EISDIR;
         else if (!S_ISREG(st->st_mode)) errno = RT_ENOTREG;
         else if (!readable(entry.dir, entry.name.c_str(), *st, entry.onDrive ? AT_SYMLINK_NOFOLLOW : 0)) errno = EACCES;
         else return 0;
